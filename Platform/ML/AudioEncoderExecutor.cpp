@@ -1,6 +1,7 @@
 #include "Platform/ML/ExecutorFactories.hpp"
 #include "Platform/ML/Gemm.hpp"
 #include "Platform/ML/TransformerKernels.hpp"
+#include "Platform/ML/VectorKernels.hpp"
 #include "Platform/ML/WhisperLayers.hpp"
 
 namespace platform::ml {
@@ -11,35 +12,30 @@ using namespace whisper;
 
 struct EncoderBlock {
   Norm attentionNorm;
-  Attention attention;
+  Linear projections;  // query, key and value as one [3d, d] product
+  Linear out;
   Norm mlpNorm;
   Mlp mlp;
 };
 
-// Conv1d with kernel 3 and padding 1 as one product: out[o, t] =
-// bias[o] + sum over (i, k) of weight[o, i, k] * in[i, stride * t + k - 1].
-void convolve(const std::vector<float>& input, size_t channels, size_t length, size_t stride,
-              const Linear& conv, std::vector<float>& output, size_t& outLength) {
-  outLength = (length - 1) / stride + 1;
-  std::vector<float> columns(channels * 3 * outLength, 0.0f);
-  for (size_t i = 0; i < channels; ++i) {
-    for (size_t k = 0; k < 3; ++k) {
-      float* row = columns.data() + (i * 3 + k) * outLength;
-      for (size_t t = 0; t < outLength; ++t) {
-        const auto source = static_cast<int64_t>(stride * t + k) - 1;
-        if (source >= 0 && source < static_cast<int64_t>(length))
-          row[t] = input[i * length + source];
-      }
+// The query, key and value projections stacked into one product: the
+// normalised input is then read and packed once instead of three times.
+Linear stackProjections(Attention attention) {
+  const size_t d = attention.query.in;
+  Linear stacked;
+  stacked.in = d;
+  stacked.out = 3 * d;
+  stacked.weight.reserve(3 * d * d);
+  stacked.bias.reserve(3 * d);
+  for (const Linear* part : {&attention.query, &attention.key, &attention.value}) {
+    stacked.weight.insert(stacked.weight.end(), part->weight.begin(), part->weight.end());
+    if (part->bias.empty()) {
+      stacked.bias.insert(stacked.bias.end(), d, 0.0f);
+    } else {
+      stacked.bias.insert(stacked.bias.end(), part->bias.begin(), part->bias.end());
     }
   }
-  output.assign(conv.out * outLength, 0.0f);
-  kernels::sgemm(kernels::Transpose::no, kernels::Transpose::no, conv.out, outLength, channels * 3,
-                 1.0f, conv.weight.data(), channels * 3, columns.data(), outLength, 0.0f,
-                 output.data(), outLength);
-  for (size_t o = 0; o < conv.out; ++o) {
-    for (size_t t = 0; t < outLength; ++t) output[o * outLength + t] += conv.bias[o];
-  }
-  kernels::gelu(output.data(), output.size());
+  return stacked;
 }
 
 class AudioEncoderExecutor : public ModelExecutor {
@@ -52,40 +48,35 @@ class AudioEncoderExecutor : public ModelExecutor {
 
   FeatureArrays predict(const FeatureArrays& inputs) const override {
     const std::vector<float> mel = floatValues(inputs.find("melspectrogram_features")->second);
-    std::vector<float> first, second;
-    size_t length = 0;
-    convolve(mel, mels, 2 * frames, 1, conv1, first, length);
-    convolve(first, width, length, 2, conv2, second, length);
-    // To sequence-major rows for the blocks.
-    std::vector<float> x(frames * width);
-    for (size_t c = 0; c < width; ++c) {
-      for (size_t t = 0; t < frames; ++t) {
-        x[t * width + c] = second[c * frames + t] + positions[t * width + c];
-      }
-    }
-    std::vector<float> normed(frames * width), q(frames * width), k(frames * width),
-        v(frames * width), attended(frames * width);
+    const size_t d = width;
+    // Both convolutions give sequence-major rows, the blocks' layout.
+    const size_t length = 2 * frames;
+    std::vector<float> first(length * d), x(frames * d);
+    kernels::convolve3(mel.data(), mels, length, length, 1, 1, conv1.weight.data(),
+                       conv1.bias.data(), d, first.data(), kernels::Activation::gelu);
+    kernels::convolve3(first.data(), d, length, 1, d, 2, conv2.weight.data(), conv2.bias.data(), d,
+                       x.data(), kernels::Activation::gelu);
+    kernels::addInPlace(x, positions);
+    std::vector<float> normed(frames * d), qkv(frames * 3 * d), attended(frames * d);
     for (const auto& block : blocks) {
       block.attentionNorm.apply(x.data(), frames, normed.data());
-      block.attention.query.apply(normed.data(), frames, q.data());
-      block.attention.key.apply(normed.data(), frames, k.data());
-      block.attention.value.apply(normed.data(), frames, v.data());
-      kernels::multiHeadAttention(q.data(), frames, k.data(), v.data(), frames, width, heads,
-                                  attended.data());
-      kernels::linear(attended.data(), frames, width, block.attention.out.weight.data(),
-                      block.attention.out.bias.data(), width, x.data(), true);
-      addMlp(block.mlpNorm, block.mlp, x.data(), frames, width);
+      block.projections.apply(normed.data(), frames, qkv.data());
+      kernels::multiHeadAttention(qkv.data(), frames, qkv.data() + d, qkv.data() + 2 * d, frames, d,
+                                  heads, attended.data(), nullptr, 3 * d);
+      kernels::linear(attended.data(), frames, d, block.out.weight.data(), block.out.bias.data(), d,
+                      x.data(), true);
+      addMlp(block.mlpNorm, block.mlp, x.data(), frames, d);
     }
     finalNorm.apply(x.data(), frames, normed.data());
-    std::vector<float> channelsFirst(width * frames);
+    std::vector<float> channelsFirst(d * frames);
     for (size_t t = 0; t < frames; ++t) {
-      for (size_t c = 0; c < width; ++c) channelsFirst[c * frames + t] = normed[t * width + c];
+      for (size_t c = 0; c < d; ++c) channelsFirst[c * frames + t] = normed[t * d + c];
     }
     FeatureArrays outputs;
-    outputs.emplace("encoder_output_embeds", arrayFromFloats(channelsFirst,
-                                                             {1, static_cast<int64_t>(width), 1,
-                                                              static_cast<int64_t>(frames)},
-                                                             MLMultiArrayDataType::float16));
+    outputs.emplace("encoder_output_embeds",
+                    arrayFromFloats(channelsFirst,
+                                    {1, static_cast<int64_t>(d), 1, static_cast<int64_t>(frames)},
+                                    MLMultiArrayDataType::float16));
     return outputs;
   }
 };
@@ -129,8 +120,10 @@ std::unique_ptr<const ModelExecutor> makeAudioEncoderExecutor(const ExecutorCont
                  {static_cast<int64_t>(executor->frames), static_cast<int64_t>(d)});
   for (size_t l = 0; l < layers; ++l) {
     const std::string prefix = "encoder.layers." + std::to_string(l);
+    Attention attention = readAttention(context, prefix + ".self_attn", d);
+    Linear out = std::move(attention.out);
     executor->blocks.push_back({readNorm(context, prefix + ".self_attn_layer_norm", d),
-                                readAttention(context, prefix + ".self_attn", d),
+                                stackProjections(std::move(attention)), std::move(out),
                                 readNorm(context, prefix + ".final_layer_norm", d),
                                 readMlp(context, prefix, d)});
   }

@@ -22,12 +22,15 @@ inline float expApproximation(float x) noexcept {
 
 }  // namespace
 
+// The reductions below are written as comparisons rather than std::max:
+// GCC does not vectorise std::max through its reference arguments. A NaN
+// never wins a comparison, so it is skipped either way.
 KESTRUNE_CLONES float maxValue(std::span<const float> values) noexcept {
   float result = negativeInfinity;
   const float* data = values.data();
   const size_t count = values.size();
 #pragma omp simd reduction(max : result)
-  for (size_t i = 0; i < count; ++i) result = std::max(result, data[i]);
+  for (size_t i = 0; i < count; ++i) result = data[i] > result ? data[i] : result;
   return result;
 }
 
@@ -36,7 +39,7 @@ KESTRUNE_CLONES float minValue(std::span<const float> values) noexcept {
   const float* data = values.data();
   const size_t count = values.size();
 #pragma omp simd reduction(min : result)
-  for (size_t i = 0; i < count; ++i) result = std::min(result, data[i]);
+  for (size_t i = 0; i < count; ++i) result = data[i] < result ? data[i] : result;
   return result;
 }
 
@@ -45,7 +48,10 @@ KESTRUNE_CLONES float peakValue(std::span<const float> values) noexcept {
   const float* data = values.data();
   const size_t count = values.size();
 #pragma omp simd reduction(max : result)
-  for (size_t i = 0; i < count; ++i) result = std::max(result, std::fabs(data[i]));
+  for (size_t i = 0; i < count; ++i) {
+    const float magnitude = std::fabs(data[i]);
+    result = magnitude > result ? magnitude : result;
+  }
   return result;
 }
 
@@ -99,17 +105,26 @@ KESTRUNE_CLONES float sumOfShiftedExp(const float* data, size_t count, float shi
   return sum;
 }
 
-KESTRUNE_CLONES void shiftedExp(const float* in, float* out, size_t count, float shift) noexcept {
-#pragma omp simd
-  for (size_t i = 0; i < count; ++i) out[i] = expApproximation(in[i] - shift);
-}
-
 KESTRUNE_CLONES void subtract(const float* in, float* out, size_t count, float value) noexcept {
 #pragma omp simd
   for (size_t i = 0; i < count; ++i) out[i] = in[i] - value;
 }
 
 }  // namespace
+
+KESTRUNE_CLONES float shiftedExpSum(std::span<const float> source, float shift,
+                                    std::span<float> target) noexcept {
+  const float* in = source.data();
+  float* out = target.data();
+  const size_t count = std::min(source.size(), target.size());
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = expApproximation(in[i] - shift);
+    sum += out[i];
+  }
+  return sum;
+}
 
 float logSumExp(std::span<const float> values) noexcept {
   const float largest = maxValue(values);
@@ -126,8 +141,7 @@ void softmax(std::span<const float> source, std::span<float> target) noexcept {
     std::fill_n(target.data(), count, 0.0f);
     return;
   }
-  shiftedExp(source.data(), target.data(), count, largest);
-  const float sum = sumValue(target.first(count));
+  const float sum = shiftedExpSum(source.first(count), largest, target.first(count));
   scaleAndOffset(target.first(count), 1.0f / sum, 0.0f, target.first(count));
 }
 

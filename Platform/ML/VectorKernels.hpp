@@ -31,6 +31,10 @@ float logSumExp(std::span<const float> values) noexcept;
 void softmax(std::span<const float> source, std::span<float> target) noexcept;
 void logSoftmax(std::span<const float> source, std::span<float> target) noexcept;
 
+// target[i] = e^(source[i] - shift); returns the sum of the targets.
+// `target` may be `source`.
+float shiftedExpSum(std::span<const float> source, float shift, std::span<float> target) noexcept;
+
 // e^x of each element; -inf gives 0 and large values saturate to +inf.
 void exp(std::span<const float> source, std::span<float> target) noexcept;
 

@@ -144,8 +144,8 @@ void addMlp(const Norm& norm, const Mlp& mlp, float* x, size_t rows, size_t widt
   std::vector<float> normed(rows * width);
   std::vector<float> hidden(rows * 4 * width);
   norm.apply(x, rows, normed.data());
-  mlp.fc1.apply(normed.data(), rows, hidden.data());
-  kernels::gelu(hidden.data(), hidden.size());
+  kernels::linear(normed.data(), rows, width, mlp.fc1.weight.data(), mlp.fc1.bias.data(), 4 * width,
+                  hidden.data(), false, kernels::Activation::gelu);
   kernels::linear(hidden.data(), rows, 4 * width, mlp.fc2.weight.data(), mlp.fc2.bias.data(), width,
                   x, true);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,8 +40,10 @@ class ThreadPool {
 
   // Calls body(i) for every i in [0, count), spread over the workers and the
   // calling thread, and returns when all calls are done. The caller takes
-  // part, so a nested call from a worker cannot starve. The first exception
-  // thrown by a body is rethrown here after every call has finished.
+  // part, so a call from a worker cannot starve. A call made from inside
+  // another parallelFor body runs on the calling thread alone: the outer
+  // loop already has every core busy. The first exception thrown by a body
+  // is rethrown here after every call has finished.
   void parallelFor(size_t count, const std::function<void(size_t)>& body);
 
   // True on one of this pool's worker threads.
@@ -49,10 +52,17 @@ class ThreadPool {
  private:
   void enqueue(std::function<void()> job);
   void workerLoop();
+  bool awaitJob(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  // Jobs queued and workers asleep, readable without the lock: a worker that
+  // has just finished watches `queued_` for a moment before it sleeps, and
+  // enqueue only signals when someone sleeps.
+  std::atomic<size_t> queued_{0};
+  size_t sleeping_ = 0;
+  bool watching_ = false;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -108,6 +108,15 @@ TEST(VectorKernelsTest, ArgMaxTakesTheFirstMaximumAndSkipsNaN) {
   EXPECT_EQ(kernels::argMax(std::vector<float>{1, 5, 5, 2}), 1u);
   EXPECT_EQ(kernels::argMax(std::vector<float>{nan, 1, 3, nan}), 2u);
   EXPECT_EQ(kernels::argMax(std::vector<float>{-inf, -inf}), 0u);
+  // The vectorised reductions skip NaNs in any lane, as the plain loop does.
+  std::vector<float> scattered(100, 0.5f);
+  for (size_t i = 0; i < scattered.size(); i += 7) scattered[i] = nan;
+  scattered[40] = -3.0f;
+  scattered[61] = 2.0f;
+  EXPECT_EQ(kernels::maxValue(scattered), 2.0f);
+  EXPECT_EQ(kernels::minValue(scattered), -3.0f);
+  EXPECT_EQ(kernels::peakValue(scattered), 3.0f);
+  EXPECT_EQ(kernels::argMax(scattered), 61u);
 }
 
 TEST(VectorKernelsTest, SoftmaxFamilyMatchesDoublePrecision) {
