@@ -73,7 +73,10 @@ double processSeconds() {
 // Wall time and processor time (all threads) of one call. On a machine
 // shared with other work the wall time stretches with the load; the
 // processor time hardly moves, and divided by the cores it estimates the
-// wall time of an idle machine for code that keeps every core busy.
+// wall time of an idle machine for code that keeps every core busy. It also
+// counts the time pool workers spend watching for their next piece
+// (KESTRUNE_POOL_WATCH_US), so on an idle machine the wall time is the
+// figure to read.
 struct Timing {
   double wall = 0;
   double cpu = 0;
