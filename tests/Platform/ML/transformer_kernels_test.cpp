@@ -41,7 +41,7 @@ TEST(TransformerKernelsTest, ConvolutionMatchesTheDefinition) {
   for (const auto& c :
        {ConvolutionCase{3, 10, 1, 4, true}, ConvolutionCase{5, 11, 2, 3, false},
         ConvolutionCase{80, 600, 1, 64, true}, ConvolutionCase{64, 600, 2, 64, false}}) {
-    SCOPED_TRACE(testing::Message() << c.channels << "x" << c.length << " stride " << c.stride);
+    SCOPED_TRACE(::testing::Message() << c.channels << "x" << c.length << " stride " << c.stride);
     const auto input = randomValues(c.channels * c.length, 1);
     const auto weight = randomValues(c.outChannels * c.channels * 3, 2);
     const auto bias = randomValues(c.outChannels, 3);
