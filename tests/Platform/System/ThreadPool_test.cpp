@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -26,16 +27,19 @@ TEST(ThreadPoolTest, ParallelForVisitsEveryIndexOnce) {
 // already occupies the workers, and a nested hand-off would only queue
 // behind it.
 TEST(ThreadPoolTest, NestedLoopsRunOnTheBodysThread) {
-  ThreadPool pool(2);
+  // Two outer pieces on a pool of three: one worker is free to take inner
+  // pieces if they were handed out.
+  ThreadPool pool(3);
   std::atomic<int> total{0}, strayed{0};
-  pool.parallelFor(8, [&](size_t) {
+  pool.parallelFor(2, [&](size_t) {
     const auto outer = std::this_thread::get_id();
     pool.parallelFor(16, [&](size_t) {
       if (std::this_thread::get_id() != outer) strayed.fetch_add(1);
       total.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     });
   });
-  EXPECT_EQ(total.load(), 8 * 16);
+  EXPECT_EQ(total.load(), 2 * 16);
   EXPECT_EQ(strayed.load(), 0);
 }
 
