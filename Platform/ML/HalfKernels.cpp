@@ -250,10 +250,10 @@ void rows(HalfKernelLevel level, const HalfMatrix& matrix, const float* input, s
   }
 }
 
-// Below this many weights a hand-off to the pool costs more than it saves:
-// a decoder step's square projections (up to 512 x 512, half a megabyte)
-// stream faster on the calling thread than a sleeping worker wakes, most of
-// all on cores shared with other work.
+// Below this many weights a hand-off to the pool costs more than it saves.
+// With the pool's workers watching for work between a step's products, a
+// hand-off costs about a microsecond, and one core alone reads memory at
+// half the rate of two, so even a step's square projections are split.
 constexpr size_t parallelWeights = 1 << 16;
 constexpr size_t rowGranule = 16;
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 
 #include "Platform/ML/FastMath.hpp"
 #include "Platform/ML/Gemm.hpp"
@@ -58,17 +56,6 @@ void layerNormRows(const float* input, float* output, size_t begin, size_t end, 
 #pragma omp simd
     for (size_t i = 0; i < width; ++i) out[i] = (in[i] - mean) * scale * gain[i] + bias[i];
   }
-}
-
-// e^(x - max) of a row of scores in place; returns 1 / their sum, the
-// factor that turns them into softmax weights (0 for a row of -inf).
-float exponentiateRow(std::span<float> row) {
-  const float largest = maxValue(row);
-  if (largest == -std::numeric_limits<float>::infinity()) {
-    std::fill(row.begin(), row.end(), 0.0f);
-    return 0.0f;
-  }
-  return 1.0f / shiftedExpSum(row, largest, row);
 }
 
 }  // namespace
@@ -151,16 +138,12 @@ void multiHeadAttention(const float* queries, size_t queryRows, const float* key
             queries + first * stride + column, stride, keys + column, stride, 0.0f, scores.data(),
             keyRows);
       for (size_t q = 0; q < rows; ++q) {
-        normalisers[q] = exponentiateRow({scores.data() + q * keyRows, keyRows});
-      }
-      if (probabilities != nullptr) {
-        for (size_t q = 0; q < rows; ++q) {
-          const std::span<float> row(scores.data() + q * keyRows, keyRows);
-          scaleAndOffset(row, normalisers[q], 0.0f, row);
-          normalisers[q] = 1.0f;
+        const std::span<float> row(scores.data() + q * keyRows, keyRows);
+        normalisers[q] = softmaxNumerators(row, row);
+        if (probabilities != nullptr) {
+          const size_t at = (head * queryRows + first + q) * keyRows;
+          scaleAndOffset(row, normalisers[q], 0.0f, {probabilities + at, keyRows});
         }
-        std::memcpy(probabilities + (head * queryRows + first) * keyRows, scores.data(),
-                    rows * keyRows * sizeof(float));
       }
       // The weights are normalised after the product, on head-size values
       // per query instead of one per key.

@@ -110,13 +110,9 @@ KESTRUNE_CLONES void subtract(const float* in, float* out, size_t count, float v
   for (size_t i = 0; i < count; ++i) out[i] = in[i] - value;
 }
 
-}  // namespace
-
-KESTRUNE_CLONES float shiftedExpSum(std::span<const float> source, float shift,
-                                    std::span<float> target) noexcept {
-  const float* in = source.data();
-  float* out = target.data();
-  const size_t count = std::min(source.size(), target.size());
+// target[i] = e^(source[i] - shift); returns their sum.
+KESTRUNE_CLONES float shiftedExpSum(const float* in, float* out, size_t count,
+                                    float shift) noexcept {
   float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
   for (size_t i = 0; i < count; ++i) {
@@ -126,6 +122,8 @@ KESTRUNE_CLONES float shiftedExpSum(std::span<const float> source, float shift,
   return sum;
 }
 
+}  // namespace
+
 float logSumExp(std::span<const float> values) noexcept {
   const float largest = maxValue(values);
   if (values.empty() || largest == negativeInfinity) return negativeInfinity;
@@ -133,16 +131,21 @@ float logSumExp(std::span<const float> values) noexcept {
   return largest + std::log(sumOfShiftedExp(values.data(), values.size(), largest));
 }
 
-void softmax(std::span<const float> source, std::span<float> target) noexcept {
+float softmaxNumerators(std::span<const float> source, std::span<float> target) noexcept {
   const size_t count = std::min(source.size(), target.size());
   const float largest = maxValue(source.first(count));
-  if (count == 0) return;
+  if (count == 0) return 0.0f;
   if (largest == negativeInfinity) {
     std::fill_n(target.data(), count, 0.0f);
-    return;
+    return 0.0f;
   }
-  const float sum = shiftedExpSum(source.first(count), largest, target.first(count));
-  scaleAndOffset(target.first(count), 1.0f / sum, 0.0f, target.first(count));
+  return 1.0f / shiftedExpSum(source.data(), target.data(), count, largest);
+}
+
+void softmax(std::span<const float> source, std::span<float> target) noexcept {
+  const size_t count = std::min(source.size(), target.size());
+  const float normaliser = softmaxNumerators(source, target);
+  scaleAndOffset(target.first(count), normaliser, 0.0f, target.first(count));
 }
 
 void logSoftmax(std::span<const float> source, std::span<float> target) noexcept {

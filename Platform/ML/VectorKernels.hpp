@@ -31,9 +31,11 @@ float logSumExp(std::span<const float> values) noexcept;
 void softmax(std::span<const float> source, std::span<float> target) noexcept;
 void logSoftmax(std::span<const float> source, std::span<float> target) noexcept;
 
-// target[i] = e^(source[i] - shift); returns the sum of the targets.
-// `target` may be `source`.
-float shiftedExpSum(std::span<const float> source, float shift, std::span<float> target) noexcept;
+// The softmax before its normalisation: target[i] = e^(source[i] - max),
+// returning 1 / their sum, the factor that makes them the softmax (0, with
+// zeros in target, where every element is -inf). For callers that can apply
+// the factor to something smaller than the row. `target` may be `source`.
+float softmaxNumerators(std::span<const float> source, std::span<float> target) noexcept;
 
 // e^x of each element; -inf gives 0 and large values saturate to +inf.
 void exp(std::span<const float> source, std::span<float> target) noexcept;
