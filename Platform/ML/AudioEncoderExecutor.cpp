@@ -20,7 +20,7 @@ struct EncoderBlock {
 
 // The query, key and value projections stacked into one product: the
 // normalised input is then read and packed once instead of three times.
-Linear stackProjections(Attention attention) {
+Linear stackProjections(const Attention& attention) {
   const size_t d = attention.query.in;
   Linear stacked;
   stacked.in = d;
@@ -123,7 +123,7 @@ std::unique_ptr<const ModelExecutor> makeAudioEncoderExecutor(const ExecutorCont
     Attention attention = readAttention(context, prefix + ".self_attn", d);
     Linear out = std::move(attention.out);
     executor->blocks.push_back({readNorm(context, prefix + ".self_attn_layer_norm", d),
-                                stackProjections(std::move(attention)), std::move(out),
+                                stackProjections(attention), std::move(out),
                                 readNorm(context, prefix + ".final_layer_norm", d),
                                 readMlp(context, prefix, d)});
   }
