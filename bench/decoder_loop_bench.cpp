@@ -245,7 +245,7 @@ std::shared_ptr<kestrune::TextDecoder> tinyDecoder() {
   auto decoder = std::make_shared<kestrune::TextDecoder>();
   decoder->loadModel(folder / "TextDecoder.mlmodelc", platform::ml::MLComputeUnits::cpuOnly);
   const std::filesystem::path tokenizer =
-      std::filesystem::path(KESTRUNE_SHARED_DIR) / "tokenizers" / "multilingual";
+      std::filesystem::path(KESTRUNE_DATA_DIR) / "tokenizers" / "multilingual";
   decoder->setTokenizer(std::make_shared<kestrune::WhisperTokenizerWrapper>(
       orvane::AutoTokenizerWrapper::from(tokenizer), tokenizer));
   decoder->setIsModelMultilingual(true);

@@ -50,7 +50,7 @@ fs::path tinyModel() {
   const std::string make =
       "'" + (tools / "kestrune-make-test-model" / "kestrune-make-test-model").string() + "' '" +
       (work / "checkpoint").string() +
-      "' --preset tiny --tokenizer '" KESTRUNE_SHARED_DIR
+      "' --preset tiny --tokenizer '" KESTRUNE_DATA_DIR
       "/tokenizers/multilingual' > /dev/null && '" +
       (tools / "kestrune-convert" / "kestrune-convert").string() + "' '" +
       (work / "checkpoint").string() + "' '" + (work / "models").string() + "' > /dev/null";

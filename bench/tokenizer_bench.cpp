@@ -11,7 +11,7 @@
 namespace {
 
 const std::filesystem::path folder =
-    std::filesystem::path(KESTRUNE_SHARED_DIR) / "tokenizers" / "multilingual";
+    std::filesystem::path(KESTRUNE_DATA_DIR) / "tokenizers" / "multilingual";
 
 void ReadTokenizerJSON(benchmark::State& state) {
   for (auto _ : state) {

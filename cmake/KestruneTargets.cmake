@@ -71,7 +71,7 @@ function(kestrune_test name)
   add_executable(${name} ${present})
   target_link_libraries(${name} PRIVATE kestrune_options GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
-    KESTRUNE_SHARED_DIR="${KESTRUNE_SHARED_DIR}"
+    KESTRUNE_DATA_DIR="${KESTRUNE_DATA_DIR}"
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
@@ -83,6 +83,6 @@ function(kestrune_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestrune_options benchmark::benchmark ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
-    KESTRUNE_SHARED_DIR="${KESTRUNE_SHARED_DIR}"
+    KESTRUNE_DATA_DIR="${KESTRUNE_DATA_DIR}"
     KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()

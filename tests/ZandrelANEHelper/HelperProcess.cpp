@@ -160,7 +160,7 @@ ModelFolder::ModelFolder() {
   // loads and runs it like a real one, though its text means nothing.
   const std::filesystem::path root(path_);
   kestrune::tools::TestModelDimensions dimensions;
-  dimensions.tokenizerFolder = std::string(KESTRUNE_SHARED_DIR) + "/tokenizers/multilingual";
+  dimensions.tokenizerFolder = std::string(KESTRUNE_DATA_DIR) + "/tokenizers/multilingual";
   kestrune::tools::writeTestCheckpoint(root / "checkpoint", dimensions);
   kestrune::tools::convertCheckpoint(root / "checkpoint", root / "models");
   path_ += "/models";

@@ -43,7 +43,7 @@ TestModelDimensions smallDimensions() {
   dims.decoderLayers = 1;
   dims.heads = 4;
   dims.sourcePositions = 50;
-  dims.tokenizerFolder = std::string(KESTRUNE_SHARED_DIR) + "/tokenizers/multilingual";
+  dims.tokenizerFolder = std::string(KESTRUNE_DATA_DIR) + "/tokenizers/multilingual";
   return dims;
 }
 

@@ -22,7 +22,7 @@ using Names = std::vector<std::string>;
 
 const std::string repo = "org/models";
 const std::string repoKey = "models/org/models";
-const fs::path sharedTokenizers = fs::path(KESTRUNE_SHARED_DIR) / "tokenizers";
+const fs::path sharedTokenizers = fs::path(KESTRUNE_DATA_DIR) / "tokenizers";
 
 // A catalogue whose only group is this machine, whatever it is called.
 std::string catalogueFor(const std::string& defaultModel, const Names& supported) {
@@ -223,7 +223,7 @@ class EngineDownloadTest : public ModelDownloadTest {
     return made;
   }
   static void transcribesSpeech(Kestrune& engine) {
-    auto audio = AudioProcessor::loadAudioAsFloatArray(KESTRUNE_SHARED_DIR "/audio/jfk.flac");
+    auto audio = AudioProcessor::loadAudioAsFloatArray(KESTRUNE_DATA_DIR "/audio/jfk.flac");
     audio.resize(32000);
     DecodingOptions options{.language = "en"};
     options.temperatureFallbackCount = 0;

@@ -28,7 +28,7 @@ TEST(ConverterTest, RoundTripsAGeneratedCheckpoint) {
     SCOPED_TRACE(platform::ml::tensorDTypeName(dtype));
     TemporaryFolder folder;
     TestModelDimensions dims = smallDimensions();
-    dims.tokenizerFolder = std::string(KESTRUNE_SHARED_DIR) + "/tokenizers/english";
+    dims.tokenizerFolder = std::string(KESTRUNE_DATA_DIR) + "/tokenizers/english";
     writeTestCheckpoint(folder.path() / "checkpoint", dims);
     ConvertOptions options;
     options.dtype = dtype;

@@ -121,7 +121,7 @@ class KestruneToolTest : public ::testing::Test {
   static void SetUpTestSuite() {
     suite_ = new testsupport::TemporaryFolder();
     tools::TestModelDimensions dimensions;
-    dimensions.tokenizerFolder = std::string(KESTRUNE_SHARED_DIR) + "/tokenizers/multilingual";
+    dimensions.tokenizerFolder = std::string(KESTRUNE_DATA_DIR) + "/tokenizers/multilingual";
     tools::writeTestCheckpoint(suite_->path() / "checkpoint", dimensions);
     converted_ = new ToolRun(runTool(
         {"convert", (suite_->path() / "checkpoint").string(), modelFolder()}, suite_->path()));

@@ -15,7 +15,7 @@ namespace {
 
 using audiotest::generate;
 
-const std::string jfkPath = std::string(KESTRUNE_SHARED_DIR) + "/audio/jfk.flac";
+const std::string jfkPath = std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac";
 
 // Generated once for the whole suite: ffmpeg start-up dominates the time.
 class AudioLoading : public ::testing::Test {

@@ -24,7 +24,7 @@ namespace {
 TEST(LiveTranscriptionTest, TranscribesCapturedSpeechThroughTheModelStages) {
   testing::ModelFolder root(std::vector<std::string>{});
   tools::TestModelDimensions spec;
-  spec.tokenizerFolder = std::string(KESTRUNE_SHARED_DIR) + "/tokenizers/multilingual";
+  spec.tokenizerFolder = std::string(KESTRUNE_DATA_DIR) + "/tokenizers/multilingual";
   tools::writeTestCheckpoint(root.path() / "checkpoint", spec);
   tools::convertCheckpoint(root.path() / "checkpoint", root.path() / "model");
   KestruneConfig config;
@@ -58,7 +58,7 @@ TEST(LiveTranscriptionTest, TranscribesCapturedSpeechThroughTheModelStages) {
   }
   ASSERT_TRUE(capture);
   const auto speech =
-      AudioProcessor::loadAudioAsFloatArray(std::string(KESTRUNE_SHARED_DIR) + "/audio/jfk.flac");
+      AudioProcessor::loadAudioAsFloatArray(std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac");
   for (size_t start = 0; start + 1600 <= 3 * 16000; start += 1600) {
     capture->emitMono(std::vector<float>(speech.begin() + start, speech.begin() + start + 1600));
   }

@@ -41,7 +41,7 @@ class GeneratedModelTest : public ::testing::Test {
     checkpoint.sourcePositions = frames;  // the full multilingual vocabulary
     tools::writeTestCheckpoint(folder_->path() / "checkpoint", checkpoint);
     tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models");
-    const fs::path tokenizerFolder = fs::path(KESTRUNE_SHARED_DIR) / "tokenizers" / "multilingual";
+    const fs::path tokenizerFolder = fs::path(KESTRUNE_DATA_DIR) / "tokenizers" / "multilingual";
     tokenizer_ = std::make_shared<WhisperTokenizerWrapper>(
         orvane::AutoTokenizerWrapper::from(tokenizerFolder), tokenizerFolder);
   }

@@ -21,7 +21,7 @@ using scripted::ScriptedDecoder;
 using scripted::StepLogits;
 
 std::shared_ptr<const WhisperTokenizer> tokenizerNamed(const std::string& name) {
-  const fs::path folder = fs::path(KESTRUNE_SHARED_DIR) / "tokenizers" / name;
+  const fs::path folder = fs::path(KESTRUNE_DATA_DIR) / "tokenizers" / name;
   return std::make_shared<WhisperTokenizerWrapper>(orvane::AutoTokenizerWrapper::from(folder),
                                                    folder);
 }

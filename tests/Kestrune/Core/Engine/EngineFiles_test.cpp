@@ -6,7 +6,7 @@
 namespace kestrune::testing {
 namespace {
 
-const std::string speechFile = std::string(KESTRUNE_SHARED_DIR) + "/audio/jfk.flac";
+const std::string speechFile = std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac";
 const std::string missingFile = "/nonexistent/kestrune/audio.wav";
 
 using States = std::vector<TranscriptionState>;

@@ -21,7 +21,7 @@ class GeneratedModel : public ::testing::Test {
     root_ = std::make_unique<ModelFolder>(std::vector<std::string>{});
     const auto checkpoint = root_->path() / "checkpoint";
     tools::TestModelDimensions spec;
-    spec.tokenizerFolder = std::string(KESTRUNE_SHARED_DIR) + "/tokenizers/multilingual";
+    spec.tokenizerFolder = std::string(KESTRUNE_DATA_DIR) + "/tokenizers/multilingual";
     tools::writeTestCheckpoint(checkpoint, spec);
     tools::convertCheckpoint(checkpoint, root_->path() / "model");
   }
@@ -53,7 +53,7 @@ TEST_F(GeneratedModel, TranscribesSpeechWithWordTimings) {
   config.modelFolder = modelFolder();
   const auto engine = Kestrune::create(config);
   const auto audio =
-      AudioProcessor::loadAudioAsFloatArray(std::string(KESTRUNE_SHARED_DIR) + "/audio/jfk.flac");
+      AudioProcessor::loadAudioAsFloatArray(std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac");
   DecodingOptions options{.language = "en", .wordTimestamps = true};
   options.temperatureFallbackCount = 0;
   const auto results = engine->transcribe(audio, options);
@@ -70,7 +70,7 @@ TEST_F(GeneratedModel, DetectsALanguageFromTheFirstWindow) {
   config.modelFolder = modelFolder();
   const auto engine = Kestrune::create(config);
   const auto detection =
-      engine->detectLanguage(std::string(KESTRUNE_SHARED_DIR) + "/audio/jfk.flac");
+      engine->detectLanguage(std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac");
   EXPECT_FALSE(detection.language.empty());
   EXPECT_TRUE(detection.langProbs.count(detection.language));
 }

@@ -83,7 +83,7 @@ TEST_F(ConfigurationReaderTest, UnreadableFileIsTheReadError) {
 
 TEST(ConfigurationReaderShared, ReadsTheMultilingualTokenizerFile) {
   const Config data =
-      readConfiguration(fs::path(KESTRUNE_SHARED_DIR) / "tokenizers/multilingual/tokenizer.json");
+      readConfiguration(fs::path(KESTRUNE_DATA_DIR) / "tokenizers/multilingual/tokenizer.json");
   EXPECT_EQ(data["model"]["merges"].array()->size(), 50000u);
   EXPECT_EQ(data["model"]["vocab"].dictionary()->size(), 50258u);
   EXPECT_EQ(data["model"]["vocab"]["<|endoftext|>"].integer(), 50257);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using Ids = std::vector<int64_t>;
 
 std::shared_ptr<PreTrainedTokenizer> load(const std::string& name) {
-  const fs::path folder = fs::path(KESTRUNE_SHARED_DIR) / "tokenizers" / name;
+  const fs::path folder = fs::path(KESTRUNE_DATA_DIR) / "tokenizers" / name;
   return AutoTokenizer::from(readConfiguration(folder / "tokenizer_config.json"),
                              readConfiguration(folder / "tokenizer.json"), true);
 }

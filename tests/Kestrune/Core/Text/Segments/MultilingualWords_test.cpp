@@ -22,7 +22,7 @@ class MultilingualWordsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::filesystem::path folder =
-        std::filesystem::path(KESTRUNE_SHARED_DIR) / "tokenizers" / "multilingual";
+        std::filesystem::path(KESTRUNE_DATA_DIR) / "tokenizers" / "multilingual";
     tokenizer_ = std::make_shared<WhisperTokenizerWrapper>(
         orvane::AutoTokenizerWrapper::from(folder), folder);
   }

@@ -22,7 +22,7 @@ using orvane::Config;
 using orvane::HubClientError;
 using orvane::LanguageModelConfigurationFromHub;
 
-const fs::path sharedTokenizers = fs::path(KESTRUNE_SHARED_DIR) / "tokenizers";
+const fs::path sharedTokenizers = fs::path(KESTRUNE_DATA_DIR) / "tokenizers";
 
 class TokenizerFolderTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@ using Words = std::vector<std::string>;
 const std::string replacement = "\xEF\xBF\xBD";
 
 std::shared_ptr<WhisperTokenizerWrapper> load(const std::string& name) {
-  const fs::path folder = fs::path(KESTRUNE_SHARED_DIR) / "tokenizers" / name;
+  const fs::path folder = fs::path(KESTRUNE_DATA_DIR) / "tokenizers" / name;
   return std::make_shared<WhisperTokenizerWrapper>(orvane::AutoTokenizerWrapper::from(folder),
                                                    folder);
 }
