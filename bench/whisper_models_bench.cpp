@@ -1,7 +1,7 @@
 // Time of the three Whisper models on the runtime for one 30 s window. Point
 // KESTRUNE_BENCH_MODEL_DIR at a converted model folder, for example:
 //   kestrune-make-test-model /tmp/tiny-ckpt --preset tiny --tokenizer
-//   ../shared/tokenizers/multilingual kestrune-convert /tmp/tiny-ckpt /tmp/tiny
+//   data/tokenizers/multilingual kestrune-convert /tmp/tiny-ckpt /tmp/tiny
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -11,6 +11,7 @@
 #include "OrvaneCore/External/Hub/HubClientError.hpp"
 #include "tests/OrvaneCore/External/HubClient/HubEmulator.hpp"
 #include "tests/Support/LogCapture.hpp"
+#include "tests/Support/SpeechFixtures.hpp"
 #include "tools/kestrune-convert/WhisperConverter.hpp"
 #include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
 
@@ -223,7 +224,7 @@ class EngineDownloadTest : public ModelDownloadTest {
     return made;
   }
   static void transcribesSpeech(Kestrune& engine) {
-    auto audio = AudioProcessor::loadAudioAsFloatArray(KESTRUNE_DATA_DIR "/audio/jfk.flac");
+    auto audio = AudioProcessor::loadAudioAsFloatArray(testsupport::audioFixture("speech.flac"));
     audio.resize(32000);
     DecodingOptions options{.language = "en"};
     options.temperatureFallbackCount = 0;

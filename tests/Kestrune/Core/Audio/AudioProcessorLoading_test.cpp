@@ -9,13 +9,12 @@
 #include "Kestrune/Utilities/WhisperError.hpp"
 #include "tests/Platform/Audio/AudioFixtures.hpp"
 #include "tests/Support/LogCapture.hpp"
+#include "tests/Support/SpeechFixtures.hpp"
 
 namespace kestrune {
 namespace {
 
 using audiotest::generate;
-
-const std::string jfkPath = std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac";
 
 // Generated once for the whole suite: ffmpeg start-up dominates the time.
 class AudioLoading : public ::testing::Test {
@@ -160,14 +159,28 @@ TEST_F(AudioLoading, SmallReadLimitGivesTheSameSamples) {
   EXPECT_LT(largest, 1e-5f);
 }
 
-TEST_F(AudioLoading, SharedRecordingHasItsLengthAndRate) {
-  platform::audio::AudioFile file = AudioProcessor::openAudioFile(jfkPath);
-  EXPECT_EQ(file.processingFormat(), (platform::audio::AudioFormat{44100, 2}));
-  EXPECT_EQ(file.length(), 485100);
-  const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(jfkPath);
-  EXPECT_EQ(samples.size(), 176000u);
-  EXPECT_GT(audiotest::peak(samples), 0.1f);
-  EXPECT_LE(audiotest::peak(samples), 1.0f);
+// The synthesised speech in the repository, as committed: lossless FLAC at
+// the synthesiser's 22050 Hz and Opus, which always decodes at 48 kHz.
+TEST_F(AudioLoading, RepositoryRecordingsHaveTheirLengthAndRate) {
+  struct Case {
+    std::string name;
+    platform::audio::AudioFormat format;
+    int64_t frames;
+    size_t samples16k;
+  };
+  for (const Case& item : {Case{"speech.flac", {22050, 1}, 79532, 57710},
+                           Case{"sentences/01-en-us.opus", {48000, 1}, 173444, 57815}}) {
+    SCOPED_TRACE(item.name);
+    platform::audio::AudioFile file =
+        AudioProcessor::openAudioFile(testsupport::audioFixture(item.name));
+    EXPECT_EQ(file.processingFormat(), item.format);
+    EXPECT_EQ(file.length(), item.frames);
+    const std::vector<float> samples =
+        AudioProcessor::loadAudioAsFloatArray(testsupport::audioFixture(item.name));
+    EXPECT_EQ(samples.size(), item.samples16k);
+    EXPECT_GT(audiotest::peak(samples), 0.1f);
+    EXPECT_LE(audiotest::peak(samples), 1.0f);
+  }
 }
 
 // Files that cannot be read fail with loadAudioFailed and a message that

@@ -15,6 +15,7 @@
 #include "Kestrune/Core/Kestrune.hpp"
 #include "tests/Kestrune/Core/Engine/EngineFixture.hpp"
 #include "tests/Support/LogCapture.hpp"
+#include "tests/Support/SpeechFixtures.hpp"
 #include "tools/kestrune-convert/WhisperConverter.hpp"
 #include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
 
@@ -58,7 +59,7 @@ TEST(LiveTranscriptionTest, TranscribesCapturedSpeechThroughTheModelStages) {
   }
   ASSERT_TRUE(capture);
   const auto speech =
-      AudioProcessor::loadAudioAsFloatArray(std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac");
+      AudioProcessor::loadAudioAsFloatArray(testsupport::audioFixture("speech.flac"));
   for (size_t start = 0; start + 1600 <= 3 * 16000; start += 1600) {
     capture->emitMono(std::vector<float>(speech.begin() + start, speech.begin() + start + 1600));
   }

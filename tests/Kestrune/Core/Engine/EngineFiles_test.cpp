@@ -2,11 +2,15 @@
 
 #include "Kestrune/Utilities/WhisperError.hpp"
 #include "tests/Kestrune/Core/Engine/EngineFixture.hpp"
+#include "tests/Support/SpeechFixtures.hpp"
 
 namespace kestrune::testing {
 namespace {
 
-const std::string speechFile = std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac";
+// Made on first use, not when the tests are listed.
+const std::string& speechFile() {
+  return testsupport::threeSentences();
+}
 const std::string missingFile = "/nonexistent/kestrune/audio.wav";
 
 using States = std::vector<TranscriptionState>;
@@ -38,7 +42,7 @@ TEST(EngineFilesTest, FullFileReportsItsStagesAlsoWhenTranscriptionFails) {
     const auto engine = parts.engine();
     StateRecorder recorder;
     recorder.attach(*engine);
-    const auto run = [&] { return engine->transcribe(speechFile, std::nullopt, std::nullopt); };
+    const auto run = [&] { return engine->transcribe(speechFile(), std::nullopt, std::nullopt); };
     if (fails) {
       EXPECT_THROW(run(), WhisperError);
     } else {
@@ -60,12 +64,12 @@ TEST(EngineFilesTest, UnreadableFileEndsAfterConverting) {
 
 TEST(EngineFilesTest, IncrementalFileIsOnTheFileTimeLineAndSorted) {
   EngineParts parts;
-  // Chunks are at most one window long; a 3 s window cuts the 11 s file.
+  // Chunks are at most one window long; a 3 s window cuts the 13 s recording.
   parts.extractor->window = 48000;
   const auto engine = parts.engine();
   StateRecorder recorder;
   recorder.attach(*engine);
-  const auto results = engine->transcribe(speechFile, incremental(), std::nullopt);
+  const auto results = engine->transcribe(speechFile(), incremental(), std::nullopt);
   EXPECT_EQ(recorder.states, (States{TS::transcribing, TS::finished}));
   ASSERT_GT(results.size(), 1u);
   for (size_t i = 0; i < results.size(); ++i) {
@@ -84,7 +88,8 @@ TEST(EngineFilesTest, ClipTimestampsAreRefusedWithIncrementalLoading) {
   EngineParts parts;
   const auto engine = parts.engine();
   EXPECT_EQ(errorTextOf([&] {
-              engine->transcribe(speechFile, incremental(), DecodingOptions{.clipTimestamps = {1}});
+              engine->transcribe(speechFile(), incremental(),
+                                 DecodingOptions{.clipTimestamps = {1}});
             }),
             "transcriptionFailed(\"clipTimestamps is not supported with "
             "AudioLoadingMode.incremental. Use .fullFile, or transcribe the desired range as a "
@@ -97,7 +102,7 @@ TEST(EngineFilesTest, BatchOverPathsKeepsPathOrderAndFailsOnlyTheUnreadable) {
     const auto engine = parts.engine();
     StateRecorder recorder;
     recorder.attach(*engine);
-    const auto outcomes = engine->transcribeWithResults({speechFile, missingFile, speechFile},
+    const auto outcomes = engine->transcribeWithResults({speechFile(), missingFile, speechFile()},
                                                         inputOptions, std::nullopt);
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<TranscriptionResults>(outcomes[0]));
@@ -128,7 +133,7 @@ TEST(EngineFilesTest, LanguageOfAFileComesFromItsFirstWindow) {
   EngineParts parts;
   parts.decoder->detectedLanguage = "de";
   const auto engine = parts.engine();
-  const auto detection = engine->detectLanguage(speechFile);
+  const auto detection = engine->detectLanguage(speechFile());
   EXPECT_EQ(detection.language, "de");
   EXPECT_EQ(detection.langProbs.at("de"), 0.9f);
   ASSERT_EQ(parts.extractor->firstSamples.size(), 1u);

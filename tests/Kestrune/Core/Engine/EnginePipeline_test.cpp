@@ -7,6 +7,7 @@
 #include "Kestrune/Core/Text/WhisperTokenizer.hpp"
 #include "Kestrune/Core/TextDecoding.hpp"
 #include "tests/Kestrune/Core/Engine/EngineFixture.hpp"
+#include "tests/Support/SpeechFixtures.hpp"
 #include "tools/kestrune-convert/WhisperConverter.hpp"
 #include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
 
@@ -25,9 +26,7 @@ class GeneratedModel : public ::testing::Test {
     tools::writeTestCheckpoint(checkpoint, spec);
     tools::convertCheckpoint(checkpoint, root_->path() / "model");
   }
-  static void TearDownTestSuite() {
-    root_.reset();
-  }
+  static void TearDownTestSuite() { root_.reset(); }
   static std::string modelFolder() { return (root_->path() / "model").string(); }
 
   static std::unique_ptr<ModelFolder> root_;
@@ -52,8 +51,7 @@ TEST_F(GeneratedModel, TranscribesSpeechWithWordTimings) {
   KestruneConfig config;
   config.modelFolder = modelFolder();
   const auto engine = Kestrune::create(config);
-  const auto audio =
-      AudioProcessor::loadAudioAsFloatArray(std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac");
+  const auto audio = AudioProcessor::loadAudioAsFloatArray(testsupport::threeSentences());
   DecodingOptions options{.language = "en", .wordTimestamps = true};
   options.temperatureFallbackCount = 0;
   const auto results = engine->transcribe(audio, options);
@@ -69,8 +67,7 @@ TEST_F(GeneratedModel, DetectsALanguageFromTheFirstWindow) {
   KestruneConfig config;
   config.modelFolder = modelFolder();
   const auto engine = Kestrune::create(config);
-  const auto detection =
-      engine->detectLanguage(std::string(KESTRUNE_DATA_DIR) + "/audio/jfk.flac");
+  const auto detection = engine->detectLanguage(testsupport::threeSentences());
   EXPECT_FALSE(detection.language.empty());
   EXPECT_TRUE(detection.langProbs.count(detection.language));
 }
