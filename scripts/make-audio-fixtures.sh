@@ -19,12 +19,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/data/audio}"
-for tool in espeak-ng ffmpeg; do
-  command -v "$tool" >/dev/null || {
-    echo "make-audio-fixtures: $tool is missing (apt-get install $tool)" >&2
-    exit 1
-  }
-done
+. "$root/scripts/needs.sh"
+needs make-audio-fixtures espeak-ng ffmpeg
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -160,21 +161,23 @@ TEST_F(AudioLoading, SmallReadLimitGivesTheSameSamples) {
 }
 
 // The synthesised speech in the repository, as committed: lossless FLAC at
-// the synthesiser's 22050 Hz and Opus, which always decodes at 48 kHz.
+// the synthesiser's 22050 Hz, and the same sentence in Opus, which always
+// decodes at 48 kHz and must come out as long (its container's length counts
+// the encoder's start-up samples too, so only the decoded length is checked).
 TEST_F(AudioLoading, RepositoryRecordingsHaveTheirLengthAndRate) {
   struct Case {
     std::string name;
     platform::audio::AudioFormat format;
-    int64_t frames;
+    std::optional<int64_t> frames;
     size_t samples16k;
   };
   for (const Case& item : {Case{"speech.flac", {22050, 1}, 79532, 57710},
-                           Case{"sentences/01-en-us.opus", {48000, 1}, 173444, 57815}}) {
+                           Case{"sentences/01-en-us.opus", {48000, 1}, std::nullopt, 57711}}) {
     SCOPED_TRACE(item.name);
     platform::audio::AudioFile file =
         AudioProcessor::openAudioFile(testsupport::audioFixture(item.name));
     EXPECT_EQ(file.processingFormat(), item.format);
-    EXPECT_EQ(file.length(), item.frames);
+    if (item.frames) EXPECT_EQ(file.length(), *item.frames);
     const std::vector<float> samples =
         AudioProcessor::loadAudioAsFloatArray(testsupport::audioFixture(item.name));
     EXPECT_EQ(samples.size(), item.samples16k);
