@@ -1,12 +1,23 @@
 # Shared compile settings and the helpers that turn a source folder into one
 # library target, a test executable or a benchmark.
 
+# Includes are written from the repository root; installed, the same paths
+# lie under include/kestrune. Warnings are for our own sources only.
 add_library(kestrune_options INTERFACE)
-target_compile_options(kestrune_options INTERFACE -Wall -Wextra)
-target_include_directories(kestrune_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_features(kestrune_options INTERFACE cxx_std_20)
+target_compile_options(kestrune_options INTERFACE "$<BUILD_INTERFACE:-Wall;-Wextra>")
+target_include_directories(kestrune_options INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kestrune>)
 
 if(KESTRUNE_ASAN AND KESTRUNE_TSAN)
   message(FATAL_ERROR "KESTRUNE_ASAN and KESTRUNE_TSAN cannot be combined")
+endif()
+# A sanitized build is for the test suite only: nothing of it is installed.
+if(KESTRUNE_ASAN OR KESTRUNE_TSAN OR KESTRUNE_FUZZ)
+  set(kestrune_sanitized ON)
+else()
+  set(kestrune_sanitized OFF)
 endif()
 if(KESTRUNE_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -13,6 +13,7 @@
 #include "tools/kestrune/FileCommands.hpp"
 #include "tools/kestrune/LiveCommands.hpp"
 #include "tools/kestrune/ModelCommands.hpp"
+#include "tools/kestrune/Version.hpp"
 
 namespace kestrune::cli {
 
@@ -119,7 +120,7 @@ struct Commands {
 
   Commands() {
     app.require_subcommand(1);
-    app.set_version_flag("--version", "kestrune 0.1.0");
+    app.set_version_flag("--version", versionText);
     app.footer(
         "Run `kestrune help` for the full manual, `kestrune COMMAND --help` for one command.");
     addTranscribe();

@@ -1,0 +1,5 @@
+cmake_minimum_required(VERSION 3.25)
+project(KestruneConsumer LANGUAGES CXX)
+find_package(Kestrune 0.1 REQUIRED)
+add_executable(consumer consumer.cpp)
+target_link_libraries(consumer PRIVATE Kestrune::Kestrune)
