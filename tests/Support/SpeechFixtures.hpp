@@ -18,9 +18,9 @@ inline std::string audioFixture(const std::string& name) {
 // The first `sentences` spoken sentences, each followed by half a second of
 // silence, as a 16 kHz mono file at `path`.
 inline void writeSpeech(const std::string& path, int sentences) {
-  const std::string command =
-      "KESTRUNE_DATA_DIR='" KESTRUNE_DATA_DIR "' '" KESTRUNE_SOURCE_DIR "/scripts/speech.sh' '" +
-      path + "' " + std::to_string(sentences);
+  const std::string command = "KESTRUNE_DATA_DIR='" KESTRUNE_DATA_DIR "' '" KESTRUNE_SOURCE_DIR
+                              "/scripts/speech.sh' '" +
+                              path + "' " + std::to_string(sentences);
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
