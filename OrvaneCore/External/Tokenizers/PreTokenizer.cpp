@@ -94,11 +94,7 @@ class SplitPreTokenizer : public PreTokenizer {
       : pattern_(StringSplitPattern::from(config)),
         invert_(config["invert"].boolean().value_or(false)) {
     if (pattern_ && pattern_->kind == StringSplitPattern::Kind::regexp) {
-      try {
-        regex_.emplace(pattern_->pattern);
-      } catch (const RegexError&) {
-        throw TokenizerError::mismatchedConfig("Cannot build regexp from " + pattern_->pattern);
-      }
+      regex_.emplace(configuredRegex(pattern_->pattern));
     }
   }
   std::vector<std::string> preTokenize(std::string_view text,
@@ -125,7 +121,7 @@ class MetaspacePreTokenizer : public PreTokenizer {
         replacement_(config["replacement"].string().value_or(" ")),
         stringReplacement_(config["str_rep"].string().value_or(replacement_)),
         scheme_(scheme(config["prepend_scheme"].string())),
-        replacementPattern_(replacement_) {}
+        replacementPattern_(configuredRegex(replacement_)) {}
 
   std::vector<std::string> preTokenize(std::string_view text,
                                        const PreTokenizerOptions& options) const override {

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "OrvaneCore/External/Tokenizers/TokenizerError.hpp"
+#include "OrvaneCore/External/Tokenizers/UnicodeClasses.hpp"
 #include "OrvaneCore/External/Tokenizers/UnicodeText.hpp"
 
 namespace orvane {
@@ -13,11 +15,39 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
-std::string compileMessage(int code, PCRE2_SIZE offset, std::string_view pattern) {
+std::string errorMessage(int code) {
   PCRE2_UCHAR buffer[256];
   pcre2_get_error_message(code, buffer, sizeof buffer);
-  return "Cannot compile regular expression " + std::string(pattern) + ": " +
-         reinterpret_cast<const char*>(buffer) + " at offset " + std::to_string(offset);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+// Invalid UTF-8 in a searched text then only fails to match instead of
+// making the search fail.
+pcre2_code* compile(std::string_view pattern) {
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options, &errorCode, &errorOffset, nullptr);
+  if (!code) {
+    throw RegexError("Cannot compile regular expression " + std::string(pattern) + ": " +
+                     errorMessage(errorCode) + " at offset " + std::to_string(errorOffset));
+  }
+  return code;
+}
+
+// A search that PCRE2 gives up (match or depth limit, JIT stack, memory)
+// would otherwise look like the end of the matches and drop the rest.
+[[noreturn]] void throwSearchFailure(int code, std::string_view pattern, size_t start,
+                                     size_t size) {
+  // Added-token patterns run to thousands of alternatives; their start
+  // tells which one it is.
+  constexpr size_t shown = 60;
+  std::string name(pattern.substr(0, shown));
+  while (!name.empty() && !unicode::isValidUTF8(name)) name.pop_back();
+  if (pattern.size() > shown) name += "...";
+  throw TokenizerError::tooLong("searching for /" + name + "/ from byte " + std::to_string(start) +
+                                " of " + std::to_string(size) + " failed: " + errorMessage(code));
 }
 
 }  // namespace
@@ -29,14 +59,10 @@ struct Regex::Compiled {
 
 Regex::Regex(std::string_view pattern)
     : pattern_(pattern), compiled_(std::make_unique<Compiled>()) {
-  int errorCode = 0;
-  PCRE2_SIZE errorOffset = 0;
-  // Invalid UTF-8 in a searched text then only fails to match instead of
-  // making the search fail.
-  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
-                                  options, &errorCode, &errorOffset, nullptr);
-  if (!compiled_->code) throw RegexError(compileMessage(errorCode, errorOffset, pattern_));
+  // The pattern as written decides whether it is valid (and the offsets of
+  // its faults); the rewritten one, with the Unicode classes of ICU, is used.
+  pcre2_code_free(compile(pattern_));
+  compiled_->code = compile(withCurrentUnicodeClasses(pattern_));
   pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
 }
 
@@ -66,7 +92,8 @@ std::vector<Regex::Match> Regex::matches(std::string_view text) const {
   while (start <= text.size()) {
     const int rc =
         pcre2_match(compiled_->code, subject, text.size(), start, 0, data.get(), nullptr);
-    if (rc < 0) break;  // no further match (or a search failure, which ends the search too)
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) throwSearchFailure(rc, pattern_, start, text.size());
     const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
     const uint32_t pairs = pcre2_get_ovector_count(data.get());
     Match match{{vector[0], vector[1]}, {}};

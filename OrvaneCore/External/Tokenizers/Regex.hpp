@@ -17,8 +17,9 @@ class RegexError : public std::runtime_error {
 };
 
 // A compiled regular expression over UTF-8 text, with Unicode property
-// classes (\p{L}, \s and \d are Unicode-aware). Immutable, so one instance
-// serves any number of threads.
+// classes. \s, \d and the letter and number categories follow the Unicode
+// version of ICU, whatever the version of PCRE2's own tables. Immutable, so
+// one instance serves any number of threads.
 class Regex {
  public:
   // A byte range of the searched text.
@@ -45,6 +46,8 @@ class Regex {
 
   // All matches, left to right, each search starting where the previous
   // match ended; after an empty match the search moves on one character.
+  // A search that exceeds the engine's limits (backtracking, stack) throws
+  // TokenizerError.tooLong rather than end the matches early.
   std::vector<Match> matches(std::string_view text) const;
   std::vector<Range> ranges(std::string_view text) const;
   std::vector<std::string> matchedTexts(std::string_view text) const;

@@ -58,6 +58,14 @@ std::vector<std::string> split(std::string_view text, const std::vector<Regex::R
   return pieces;
 }
 
+Regex configuredRegex(const std::string& pattern) {
+  try {
+    return Regex(pattern);
+  } catch (const RegexError&) {
+    throw TokenizerError::mismatchedConfig("Cannot build regexp from " + pattern);
+  }
+}
+
 std::optional<StringReplacePattern> StringReplacePattern::from(const Config& config) {
   const std::optional<std::string> replacement = config["content"].string();
   if (!replacement) return std::nullopt;
@@ -66,12 +74,8 @@ std::optional<StringReplacePattern> StringReplacePattern::from(const Config& con
     return StringReplacePattern{StringForm{*literal, *replacement}};
   }
   if (const auto expression = pattern["Regex"].string()) {
-    try {
-      return StringReplacePattern{
-          RegexForm{std::make_shared<const Regex>(*expression), *replacement}};
-    } catch (const RegexError&) {
-      throw TokenizerError::mismatchedConfig("Cannot build regexp from " + *expression);
-    }
+    return StringReplacePattern{
+        RegexForm{std::make_shared<const Regex>(configuredRegex(*expression)), *replacement}};
   }
   return std::nullopt;
 }

@@ -22,6 +22,11 @@ std::vector<Regex::Range> literalRanges(std::string_view text, std::string_view 
 std::vector<std::string> split(std::string_view text, const std::vector<Regex::Range>& matches,
                                SplitDelimiterBehavior behavior);
 
+// A regular expression named by a component's configuration; one that does
+// not compile is a configuration fault (TokenizerError.mismatchedConfig,
+// "Cannot build regexp from " + the pattern).
+Regex configuredRegex(const std::string& pattern);
+
 // A replacement read from a component's configuration: `content` is the
 // replacement, `pattern.String` a literal or `pattern.Regex` an expression.
 class StringReplacePattern {

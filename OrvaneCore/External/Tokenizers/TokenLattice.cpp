@@ -33,7 +33,7 @@ std::vector<std::shared_ptr<TokenLatticeNode>> TokenLattice::viterbi() const {
   for (size_t position = 0; position <= n; ++position) {
     if (beginNodes_[position].empty()) return {};
     for (const auto& right : beginNodes_[position]) {
-      right->prev = nullptr;
+      right->prev.reset();
       std::shared_ptr<TokenLatticeNode> best;
       float bestScore = 0;
       for (const auto& left : endNodes_[position]) {
@@ -52,9 +52,10 @@ std::vector<std::shared_ptr<TokenLatticeNode>> TokenLattice::viterbi() const {
     }
   }
   const auto& end = beginNodes_[n].front();
-  if (!end->prev) return {};
   std::vector<std::shared_ptr<TokenLatticeNode>> path;
-  for (auto node = end->prev; node && node->prev; node = node->prev) path.push_back(node);
+  for (auto node = end->prev.lock(); node && !node->prev.expired(); node = node->prev.lock()) {
+    path.push_back(node);
+  }
   std::reverse(path.begin(), path.end());
   return path;
 }

@@ -18,7 +18,10 @@ class TokenLatticeNode {
   size_t startOffset;  // in characters
   size_t length;       // in characters
   float score;
-  std::shared_ptr<TokenLatticeNode> prev;
+  // Not owning: the lattice owns its nodes, and an owning chain as long as
+  // the sentence would be freed recursively, deep enough to overflow the
+  // stack on a long word.
+  std::weak_ptr<TokenLatticeNode> prev;
   float backtraceScore = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace orvane {
@@ -19,19 +20,20 @@ class TrieNode {
   }
 };
 
-// Yields, shortest first, every stored sequence that is a prefix of `text`.
+// Yields, shortest first, every stored sequence that is a prefix of `text`,
+// as the leading part of `text` that it is. The iterator views `text`
+// without copying it (a search from every position of a long text stays
+// linear), so the text must outlive it.
 template <typename Element>
 class LeavesWithCommonPrefixIterator {
  public:
-  LeavesWithCommonPrefixIterator(const TrieNode<Element>* node, std::vector<Element> text)
-      : node_(node), text_(std::move(text)) {}
+  LeavesWithCommonPrefixIterator(const TrieNode<Element>* node, std::span<const Element> text)
+      : node_(node), text_(text) {}
 
-  std::optional<std::vector<Element>> next() {
-    while (node_ && position_ < text_.size()) {
-      const Element& element = text_[position_++];
-      prefix_.push_back(element);
-      node_ = node_->child(element);
-      if (node_ && node_->isLeaf) return prefix_;
+  std::optional<std::span<const Element>> next() {
+    while (node_ && prefixLength_ < text_.size()) {
+      node_ = node_->child(text_[prefixLength_++]);
+      if (node_ && node_->isLeaf) return text_.first(prefixLength_);
     }
     node_ = nullptr;
     return std::nullopt;
@@ -39,9 +41,8 @@ class LeavesWithCommonPrefixIterator {
 
  private:
   const TrieNode<Element>* node_;
-  std::vector<Element> text_;
-  std::vector<Element> prefix_;
-  size_t position_ = 0;
+  std::span<const Element> text_;
+  size_t prefixLength_ = 0;  // the prefix gathered so far
 };
 
 // A prefix tree over sequences of elements.
@@ -65,14 +66,14 @@ class Trie {
   }
 
   LeavesWithCommonPrefixIterator<Element> commonPrefixSearchIterator(
-      std::vector<Element> text) const {
-    return LeavesWithCommonPrefixIterator<Element>(root.get(), std::move(text));
+      std::span<const Element> text) const {
+    return LeavesWithCommonPrefixIterator<Element>(root.get(), text);
   }
 
-  std::vector<std::vector<Element>> commonPrefixSearch(std::vector<Element> text) const {
+  std::vector<std::vector<Element>> commonPrefixSearch(const std::vector<Element>& text) const {
     std::vector<std::vector<Element>> found;
-    auto iterator = commonPrefixSearchIterator(std::move(text));
-    while (auto leaf = iterator.next()) found.push_back(std::move(*leaf));
+    auto iterator = commonPrefixSearchIterator(text);
+    while (const auto leaf = iterator.next()) found.emplace_back(leaf->begin(), leaf->end());
     return found;
   }
 

@@ -1,6 +1,7 @@
 #include "OrvaneCore/External/Tokenizers/UnigramTokenizer.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "OrvaneCore/External/Tokenizers/TokenLattice.hpp"
 #include "OrvaneCore/External/Tokenizers/TokenizerError.hpp"
@@ -66,14 +67,19 @@ UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& 
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
   TokenLattice lattice(text, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
-  const std::vector<std::string> characters = characterStrings(text);
+  const std::vector<std::string_view> views = unicode::characters(text);
+  const std::vector<std::string> characters(views.begin(), views.end());
+  const std::span<const std::string> word(characters);
   for (size_t start = 0; start < characters.size(); ++start) {
     bool singleCharacterPiece = false;
-    auto leaves = trie_.commonPrefixSearchIterator(std::vector<std::string>(
-        characters.begin() + static_cast<std::ptrdiff_t>(start), characters.end()));
+    auto leaves = trie_.commonPrefixSearchIterator(word.subspan(start));
     while (const auto leaf = leaves.next()) {
-      std::string pieceText;
-      for (const std::string& character : *leaf) pieceText += character;
+      // The characters are consecutive views into `text`, so the piece is
+      // the bytes from the first one's start to the last one's end.
+      const std::string_view last = views[start + leaf->size() - 1];
+      const std::string_view pieceText(
+          views[start].data(),
+          static_cast<size_t>(last.data() + last.size() - views[start].data()));
       const auto found = tokensToIds_.find(pieceText);
       if (found == tokensToIds_.end()) continue;
       const int64_t id = found->second;

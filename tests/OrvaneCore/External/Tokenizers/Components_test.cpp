@@ -101,6 +101,22 @@ TEST(PreTokenizers, MetaspaceHonoursThePrependScheme) {
   EXPECT_EQ(preTokenize(always, " a", {}), (Tokens{metaspace + "a"}));
 }
 
+TEST(PreTokenizers, ASearchThatGivesUpIsAnErrorNotTheEndOfTheMatches) {
+  // Nested repeats backtrack without end on a run of a's that no b follows.
+  const Entries config = {{"type", "Split"},
+                          {"pattern", Config::dictionary({{"Regex", "(a+)+b"}})}};
+  const std::string text = "ab " + std::string(40, 'a') + "cb";
+  try {
+    const Tokens words = preTokenize(config, text);
+    ADD_FAILURE() << "split into " << words.size() << " words";
+  } catch (const TokenizerError& error) {
+    EXPECT_EQ(error.kind(), TokenizerError::Case::tooLong);
+    EXPECT_NE(error.detail().find("/(a+)+b/ from byte 2 of 45 failed: match limit"),
+              std::string::npos)
+        << error.detail();
+  }
+}
+
 TEST(PreTokenizers, SequenceFeedsEachMemberTheWordsOfThePrevious) {
   const Config config = Config::dictionary(
       {{"type", "Sequence"},
@@ -308,6 +324,16 @@ TEST(Factories, ConfigurationFaults) {
          NormalizerFactory::fromConfig(config({{"type", "Replace"},
                                                {"pattern", Config::dictionary({{"Regex", "("}})},
                                                {"content", ""}}));
+       }),
+       "Cannot build regexp from ("},
+      {faultOf([&] {
+         PreTokenizerFactory::fromConfig(
+             config({{"type", "Split"}, {"pattern", Config::dictionary({{"Regex", "[a"}})}}));
+       }),
+       "Cannot build regexp from [a"},
+      // The replacement is searched as a pattern.
+      {faultOf([&] {
+         PreTokenizerFactory::fromConfig(config({{"type", "Metaspace"}, {"replacement", "("}}));
        }),
        "Cannot build regexp from ("},
   };

@@ -100,6 +100,19 @@ TEST(UnigramTokenizer, UnknownCharactersComeOutAsThemselvesAndFuse) {
   EXPECT_EQ(pipeline.encode("aqqc"), (std::vector<int64_t>{1, 0, 3}));
 }
 
+TEST(UnigramTokenizer, LongWordWithoutSpaces) {
+  // 120,000 characters: linear work per position finishes at once, where
+  // copying the rest of the word at every position would take hours.
+  constexpr size_t groups = 30000;
+  std::string word;
+  Tokens expected;
+  for (size_t i = 0; i < groups; ++i) {
+    word += "abcq";
+    for (const char* token : {"a", "bc", "q"}) expected.emplace_back(token);
+  }
+  EXPECT_EQ(model().tokenize(word), expected);
+}
+
 TEST(UnigramTokenizer, ConstructionErrors) {
   const auto errorOf = [](const Config& data) -> std::string {
     try {

@@ -67,6 +67,33 @@ TEST_F(WhisperVocabularyTest, KnownEncodings) {
             (std::vector<std::string>{"\xC4\xA0Hello", ",", "\xC4\xA0world", "."}));
 }
 
+// Ids from an independent rank-based encoder that splits words by Unicode
+// 15.0: U+180E is no white space, and the letters and digits of 15.0 join
+// the runs beside them.
+TEST_F(WhisperVocabularyTest, WordsFollowCurrentUnicode) {
+  struct Case {
+    const char* text;
+    Ids multilingual;
+    Ids english;
+  };
+  const Case cases[] = {
+      {"\u180E't", {157, 254, 236, 6, 83}, {157, 254, 236, 6, 83}},
+      {"x \u180Ey", {87, 21879, 254, 236, 88}, {87, 28053, 254, 236, 88}},
+      {"\U00011F29ng", {172, 239, 120, 21077}, {172, 239, 120, 102, 782}},
+      {"7\U0001D2C0", {22, 10933, 233, 222}, {22, 47728, 233, 222}},
+      {"a\U0001E4D0 12\U0001E4F1",
+       {64, 172, 252, 241, 238, 2272, 172, 252, 22205},
+       {64, 172, 252, 241, 238, 1105, 172, 252, 241, 109}},
+      {"\u4F60\U00031350\u597D \U000323AF!",
+       {2166, 172, 109, 235, 238, 2131, 220, 172, 110, 236, 107, 0},
+       {19526, 254, 172, 109, 235, 238, 25001, 121, 220, 172, 110, 236, 107, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(multilingual_->encode(c.text, false), c.multilingual) << c.text;
+    EXPECT_EQ(english_->encode(c.text, false), c.english) << c.text;
+  }
+}
+
 TEST_F(WhisperVocabularyTest, MultilingualVocabularyIsShorterForKorean) {
   const char* korean = samples[2];
   EXPECT_LT(multilingual_->encode(korean, false).size(), english_->encode(korean, false).size());
