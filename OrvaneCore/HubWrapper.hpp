@@ -17,7 +17,8 @@ inline constexpr std::string_view defaultHubEndpoint = "https://huggingface.co";
 // The token of the environment: HF_TOKEN, HUGGING_FACE_HUB_TOKEN, the file
 // named by HF_TOKEN_PATH, $HF_HOME/token, ~/.cache/huggingface/token and
 // ~/.huggingface/token, the first that gives a non-empty text. A file's
-// content is taken whole, a trailing line feed included.
+// content is taken whole, a trailing line feed included; the client trims it
+// where the token goes into a request header (headerToken).
 std::optional<std::string> tokenFromEnvironment();
 
 // The face of the hub client that the rest of the system uses.

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "Platform/Net/NetworkError.hpp"
 
@@ -26,6 +29,27 @@ std::string trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
+}
+
+// RFC 9110 token characters: what a field name may be made of.
+bool isTokenCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return std::isalnum(byte) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A line break would end the header block early and turn the rest into
+// another header or the body; NUL would cut the line short. The value is
+// never quoted in the message: it may be a credential.
+void checkHeaders(const HeaderFields& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenCharacter))
+      throw std::invalid_argument(
+          "refusing to send an HTTP header whose name is not a valid token");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw std::invalid_argument("refusing to send the HTTP header \"" + name +
+                                  "\": its value contains a line break or NUL");
+  }
 }
 
 void initialiseOnce() {
@@ -49,6 +73,13 @@ struct Transfer {
   bool headDelivered = false;
   bool stoppedByReceiver = false;
   std::exception_ptr receiverError;
+  // Idle watch: the time of the last byte moved either way, and whether the
+  // transfer was stopped for staying idle past the request's limit.
+  std::chrono::steady_clock::duration idleLimit{};
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastReceived = 0;
+  curl_off_t lastSent = 0;
+  bool stalled = false;
 
   // Fills in the status and address of the response whose head just ended
   // and hands it to the receiver; false when the receiver wants no body.
@@ -76,6 +107,7 @@ struct Transfer {
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
+  transfer.lastActivity = std::chrono::steady_clock::now();
   const std::string_view line(data, size * count);
   // Each response of a redirect chain (and any interim answer) starts again.
   if (line.starts_with("HTTP/")) {
@@ -104,9 +136,23 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
   return piece.size();
 }
 
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& transfer = *static_cast<Transfer*>(context);
-  return transfer.cancelled != nullptr && transfer.cancelled->load() ? 1 : 0;
+// Called about once a second at least, and whenever bytes move. The
+// library's own low-speed limit averages over several seconds, so a server
+// that sent a little and then fell silent would go unnoticed for longer
+// than the limit; this watches for the silence itself.
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  if (transfer.cancelled != nullptr && transfer.cancelled->load()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (received != transfer.lastReceived || sent != transfer.lastSent) {
+    transfer.lastReceived = received;
+    transfer.lastSent = sent;
+    transfer.lastActivity = now;
+  } else if (now - transfer.lastActivity > transfer.idleLimit) {
+    transfer.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 NetworkError::Code codeOf(CURLcode result) {
@@ -121,6 +167,42 @@ NetworkError::Code codeOf(CURLcode result) {
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING: return NetworkError::Code::connectionLost;
     default: return NetworkError::Code::other;
+  }
+}
+
+std::string whereFrom(const std::string& url) {
+  const auto parts = parseAbsoluteURL(url);
+  if (!parts) return displayURL(url);
+  return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
+}
+
+// A message a person can act on: what happened, with which address, and the
+// library's own words for the details.
+std::string transportMessage(CURL* handle, CURLcode result, const HttpRequest& request,
+                             const std::string& detail) {
+  // The address that failed, which after a redirect is not the one asked.
+  char* effective = nullptr;
+  const std::string address =
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective
+          ? effective
+          : request.url;
+  const std::string url = displayURL(address);
+  switch (codeOf(result)) {
+    case NetworkError::Code::timedOut: {
+      long sentBytes = 0;  // the request went out: the connection was made
+      curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sentBytes);
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", request.timeoutSeconds);
+      if (sentBytes == 0)
+        return "no connection to " + whereFrom(address) + " within " + seconds + " s (" + url + ")";
+      return "the transfer stalled: no data from " + whereFrom(address) + " for " + seconds +
+             " s (" + url + ")";
+    }
+    case NetworkError::Code::cannotConnect:
+      return "cannot connect to " + whereFrom(address) + " (" + url + "): " + detail;
+    case NetworkError::Code::connectionLost:
+      return "the connection to " + whereFrom(address) + " was lost (" + url + "): " + detail;
+    default: return detail + " (" + url + ")";
   }
 }
 
@@ -143,9 +225,7 @@ void configure(CURL* handle, const HttpRequest& request, curl_slist* headers, Tr
   }
   const auto timeoutMs = static_cast<long>(std::max(1.0, request.timeoutSeconds * 1000));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max(1.0, std::ceil(request.timeoutSeconds))));
+  transfer.idleLimit = std::chrono::milliseconds(timeoutMs);
   // Bodies arrive in pieces of at most this size; callers gather them.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 16384L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -159,6 +239,7 @@ void configure(CURL* handle, const HttpRequest& request, curl_slist* headers, Tr
 
 HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers,
                      const std::atomic<bool>* cancelled) {
+  checkHeaders(request.headers);
   initialiseOnce();
   if (cancelled != nullptr && cancelled->load()) throw NetworkError::cancelled();
   const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -182,8 +263,9 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* handlers,
   if (transfer.stoppedByReceiver) return std::move(transfer.response);
   if (result != CURLE_OK) {
     const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
-    if (result == CURLE_ABORTED_BY_CALLBACK) throw NetworkError::cancelled();
-    throw NetworkError(codeOf(result), detail);
+    const CURLcode cause = transfer.stalled ? CURLE_OPERATION_TIMEDOUT : result;
+    if (cause == CURLE_ABORTED_BY_CALLBACK) throw NetworkError::cancelled();
+    throw NetworkError(codeOf(cause), transportMessage(handle.get(), cause, request, detail));
   }
   transfer.deliverHead();  // a response without a body
   if (transfer.receiverError) std::rethrow_exception(transfer.receiverError);
@@ -199,8 +281,12 @@ std::optional<std::string> headerValue(const HeaderFields& fields, std::string_v
 }
 
 void setHeader(HeaderFields& fields, std::string name, std::string value) {
-  std::erase_if(fields, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  removeHeader(fields, name);
   fields.emplace_back(std::move(name), std::move(value));
+}
+
+void removeHeader(HeaderFields& fields, std::string_view name) {
+  std::erase_if(fields, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request, const std::atomic<bool>* cancelled) {
@@ -247,6 +333,32 @@ std::optional<std::string> resolveReference(const std::string& base, const std::
   std::string resolved(text);
   curl_free(text);
   return resolved;
+}
+
+std::string displayURL(const std::string& url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+std::string statusText(int statusCode) {
+  static constexpr std::pair<int, const char*> phrases[] = {
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, phrase] : phrases)
+    if (code == statusCode) return std::to_string(code) + " " + phrase;
+  return std::to_string(statusCode);
 }
 
 std::string escapePathComponent(std::string_view text) {

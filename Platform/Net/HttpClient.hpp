@@ -16,6 +16,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> headerValue(const HeaderFields& fields, std::string_view name);
 // Sets `name` to `value`, replacing every field of that name.
 void setHeader(HeaderFields& fields, std::string name, std::string value);
+// Removes every field named `name`.
+void removeHeader(HeaderFields& fields, std::string_view name);
 
 struct HttpRequest {
   std::string method = "GET";  // "GET", "HEAD", "POST", ...
@@ -23,7 +25,8 @@ struct HttpRequest {
   HeaderFields headers;
   std::string body;
   // Idle limit: the connection must open and bytes must keep flowing within
-  // this many seconds, however long the whole transfer takes.
+  // this many seconds, however long the whole transfer takes. A transfer
+  // that stays silent that long fails with NetworkError::Code::timedOut.
   double timeoutSeconds = 60;
   bool followRedirects = true;
 };
@@ -49,7 +52,10 @@ struct StreamHandlers {
 };
 
 // Blocking HTTP transfers on libcurl. Failures below HTTP are thrown as
-// NetworkError; any status code is a normal response. Setting `*cancelled`
+// NetworkError, with a message that names the address; any status code is a
+// normal response. A header whose name or value could end the header block
+// early (a line break or NUL, or a name that is no HTTP token) is refused
+// with std::invalid_argument before anything is sent. Setting `*cancelled`
 // from another thread aborts the transfer within about a second with
 // NetworkError::cancelled().
 class HttpClient {
@@ -73,6 +79,12 @@ std::optional<URLParts> parseAbsoluteURL(const std::string& url);
 // `reference` (a path with an optional query) resolved against the absolute
 // address `base`; none when either cannot be read.
 std::optional<std::string> resolveReference(const std::string& base, const std::string& reference);
+// The address without its query, fit for messages: signed download
+// addresses carry their signature there.
+std::string displayURL(const std::string& url);
+// "404 Not Found", or the bare number for a status without a known phrase.
+std::string statusText(int statusCode);
+
 // Percent-escapes everything but unreserved characters, "/" included, so the
 // text stays one path component.
 std::string escapePathComponent(std::string_view text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -20,6 +21,10 @@ namespace orvane {
 struct Downloading {
   double progress = 0;          // 0 to 1
   std::optional<double> speed;  // bytes per second
+  // Bytes of the file received so far (a resumed prefix included) and its
+  // expected size; enough for a caller to show amounts and time left.
+  int64_t completedBytes = 0;
+  std::optional<int64_t> totalBytes;
 };
 struct Completed {
   std::filesystem::path location;
@@ -40,14 +45,23 @@ class DownloadError : public TypedError {
     return {Case::invalidDownloadLocation, "invalidDownloadLocation"};
   }
   static DownloadError unexpectedError() { return {Case::unexpectedError, "unexpectedError"}; }
+  // `detail` says what went wrong for people ("HTTP 404 Not Found from
+  // ..."); the default text form stays the bare case name.
+  static DownloadError unexpectedError(std::string detail) {
+    DownloadError error = unexpectedError();
+    error.detail_ = std::move(detail);
+    return error;
+  }
   static DownloadError tempFileNotFound() { return {Case::tempFileNotFound, "tempFileNotFound"}; }
 
   Case kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
   std::string errorDescription() const override;
 
  private:
   DownloadError(Case kind, std::string name) : TypedError(std::move(name), {}), kind_(kind) {}
   Case kind_;
+  std::string detail_;
 };
 
 // Bytes known about one transfer; shared by the transfer and its callers.
@@ -67,7 +81,16 @@ class DownloadResumeState {
 // Fetches one file into a partial file, resuming what an earlier attempt
 // left there, writing in chunks of `chunkSize` bytes, retrying cut
 // transfers, and moving the finished file to `destination`. The transfer runs
-// on a thread of its own; its states reach every subscribed stream.
+// on a thread of its own; its states reach every subscribed stream, the
+// progress at least every chunk and every ~100 ms while bytes arrive.
+//
+// A resumed transfer appends only to an answer that continues where the
+// partial file ends (206 with a matching Content-Range); a whole-file answer
+// starts the file over, and a partial file the server calls complete (416)
+// is kept when its size is the expected one. Before the move the file must
+// have the expected size and, when one is given, SHA-256: a file that fails
+// that check is removed and the transfer fails with
+// EnvironmentError::fileIntegrityError.
 class Downloader {
  public:
   Downloader(std::filesystem::path destination, std::filesystem::path incompleteDestination,
@@ -77,11 +100,14 @@ class Downloader {
   Downloader& operator=(const Downloader&) = delete;
 
   // Starts the transfer (cancelling one still running) and returns a stream
-  // of its states. `timeout` is the idle limit of each request in seconds.
+  // of its states. `timeout` is the idle limit of each request in seconds:
+  // a server that sends nothing for that long counts as a cut transfer.
+  // `expectedSha256` (lowercase hexadecimal) is checked after the last byte.
   std::unique_ptr<DownloadStream> download(
       const std::string& url, const std::optional<std::string>& token,
       const std::optional<platform::net::HeaderFields>& headers,
-      std::optional<int64_t> expectedSize, double timeout, int numRetries);
+      std::optional<int64_t> expectedSize, double timeout, int numRetries,
+      std::optional<std::string> expectedSha256 = std::nullopt);
   // Stops the transfer; the partial file stays for a later resumption.
   void cancel();
   std::unique_ptr<DownloadStream> subscribe() { return broadcaster_.subscribe(); }
@@ -104,12 +130,23 @@ class Downloader {
   };
   class OutputFile;
 
+  // What one GET has received, for progress reports.
+  struct Receiving {
+    int64_t sizeAtStart = 0;  // bytes on disk when the answer began
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point lastReport;
+  };
+
   void setUpTransfer(const std::string& url, const std::optional<std::string>& token,
                      int64_t resumeSize, const std::optional<platform::net::HeaderFields>& headers,
-                     double timeout, int numRetries, const std::shared_ptr<Task>& task);
+                     double timeout, int numRetries,
+                     const std::optional<std::string>& expectedSha256,
+                     const std::shared_ptr<Task>& task);
   void httpGet(Request request, OutputFile& file, int numRetries);
-  void writeChunk(OutputFile& file, std::string& buffer, int64_t sizeAtStart,
-                  std::chrono::steady_clock::time_point start);
+  void writeChunk(OutputFile& file, std::string& buffer, Receiving& receiving);
+  void report(int64_t received, Receiving& receiving);
+  void verify(const std::string& url, const std::optional<std::string>& expectedSha256) const;
+  void checkWithinExpected(int64_t received, const std::string& url) const;
   std::shared_ptr<Session> currentSession() const;
   void stopTask();
 

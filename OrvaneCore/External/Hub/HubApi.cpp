@@ -1,5 +1,6 @@
 #include "OrvaneCore/External/Hub/HubApi.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,7 +23,6 @@ namespace net = platform::net;
 
 namespace {
 
-constexpr double requestTimeout = 60;
 constexpr int maxRelativeRedirects = 20;
 
 bool matchesPattern(const std::string& text, const std::string& pattern) {
@@ -56,11 +56,52 @@ std::string lastPathComponent(const std::string& url) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string statusContext(int status, const std::string& url) {
+  return "HTTP " + net::statusText(status) + " from " + net::displayURL(url);
+}
+
 // Raises the hub client error of a failed status.
 [[noreturn]] void raiseStatus(int status, const std::string& url) {
-  if (status == 401 || status == 403) throw HubClientError::authorizationRequired();
-  if (status == 404) throw HubClientError::fileNotFound(lastPathComponent(url));
-  throw HubClientError::httpStatusCode(status);
+  const std::string context = statusContext(status, url);
+  if (status == 401 || status == 403)
+    throw HubClientError::authorizationRequired().withContext(context);
+  if (status == 404)
+    throw HubClientError::fileNotFound(lastPathComponent(url)).withContext(context);
+  throw HubClientError::httpStatusCode(status).withContext(context);
+}
+
+void authorize(net::HttpRequest& request, const std::optional<std::string>& token) {
+  if (const auto value = headerToken(token))
+    net::setHeader(request.headers, "Authorization", "Bearer " + *value);
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// Why a name from the server cannot be a path below the repository's
+// folder; empty when it can.
+std::string unsafeNameReason(const std::string& name) {
+  if (name.empty()) return "it is empty";
+  if (hasControlCharacter(name)) return "it contains a control character";
+  if (name.front() == '/') return "it is an absolute path";
+  std::vector<std::string_view> components;
+  for (size_t start = 0;;) {
+    const auto slash = name.find('/', start);
+    components.push_back(std::string_view(name).substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (const auto component : components) {
+    if (component == "..") return "it would be stored outside the repository's folder";
+    if (component.empty() || component == ".") return "it has an empty or \".\" component";
+  }
+  if (components.size() >= 2 && components[0] == ".cache" && components[1] == "huggingface")
+    return "it lies among the client's own records";
+  return {};
 }
 
 // Runs a request, turning transport failures into hub client errors.
@@ -183,6 +224,26 @@ std::string EnvironmentError::errorDescription() const {
   return message_;
 }
 
+void checkRepositoryFilename(const std::string& relativeFilename) {
+  if (const auto reason = unsafeNameReason(relativeFilename); !reason.empty())
+    throw EnvironmentError::invalidMetadataError(
+        "Refusing the file name " + debugQuoted(relativeFilename) + " from the server: " + reason);
+}
+
+void checkEntityTag(const std::string& etag, const std::string& relativeFilename) {
+  if (etag.find('/') != std::string::npos || hasControlCharacter(etag))
+    throw EnvironmentError::invalidMetadataError(
+        "Refusing the entity tag " + debugQuoted(etag) + " of " + relativeFilename +
+        " from the server: it cannot be part of a file name");
+}
+
+std::optional<std::string> headerToken(const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  std::string trimmed = trimmedLine(*token);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
 std::string normalizedEtag(std::string etag) {
   if (etag.starts_with("W/")) etag.erase(0, 2);
   while (!etag.empty() && etag.front() == '"') etag.erase(0, 1);
@@ -224,8 +285,7 @@ std::pair<std::string, net::HttpResponse> HubApi::httpGet(const std::string& url
     net::HttpRequest request;
     request.url = url;
     request.timeoutSeconds = requestTimeout;
-    if (hfToken && !hfToken->empty())
-      net::setHeader(request.headers, "Authorization", "Bearer " + *hfToken);
+    authorize(request, hfToken);
     auto response = net::HttpClient::send(request);
     if (response.statusCode == 0) throw HubClientError::unexpectedError();
     if (response.statusCode < 200 || response.statusCode > 299)
@@ -242,8 +302,7 @@ net::HttpResponse HubApi::httpHead(const std::string& url) const {
     request.url = url;
     request.timeoutSeconds = requestTimeout;
     request.followRedirects = false;
-    if (hfToken && !hfToken->empty())
-      net::setHeader(request.headers, "Authorization", "Bearer " + *hfToken);
+    authorize(request, hfToken);
     net::setHeader(request.headers, "Accept-Encoding", "identity");
     net::HttpResponse response;
     for (int hop = 0;; ++hop) {
@@ -344,14 +403,23 @@ std::string HubApi::computeFileHash(const fs::path& file) {
 
 std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
                                               const std::vector<std::string>& globs) const {
-  const auto [body, response] = httpGet(filesListAddress(repo, revision));
+  const std::string address = filesListAddress(repo, revision);
+  std::string body;
+  try {
+    body = httpGet(address).first;
+  } catch (const HubClientError& error) {
+    if (error.kind() != HubClientError::Case::fileNotFound) throw;
+    throw error.withContext(statusContext(404, address) + ": no repository " + repo.id +
+                            " with revision " + revision);
+  }
   std::vector<std::string> names;
   try {
     const auto json = nlohmann::json::parse(body);
     for (const auto& sibling : json.at("siblings"))
       names.push_back(sibling.at("rfilename").get<std::string>());
   } catch (const nlohmann::json::exception&) {
-    throw HubClientError::parse();
+    throw HubClientError::parse().withContext("the file list from " + net::displayURL(address) +
+                                              " is not the hub's JSON answer");
   }
   return matchingAny(names, globs);
 }
@@ -400,24 +468,32 @@ fs::path HubApi::snapshot(const Repo& repo, const std::string& revision,
   const fs::path repoDestination = localRepoLocation(repo);
   const fs::path repoMetadataDestination = metadataLocation(repo);
   const auto names = getFilenames(repo, revision, globs);
+  // Every name is checked before the first byte is written.
+  for (const auto& name : names) checkRepositoryFilename(name);
   const auto progress = TransferProgress::make(static_cast<int64_t>(names.size()));
   auto report = [&] {
     if (progressHandler) progressHandler(*progress);
   };
+  int64_t earlierFiles = 0;  // bytes received for the files before this one
   for (const auto& name : names) {
     const auto child = TransferProgress::make(100);
     progress->addChild(child, 1);
     const HubFileDownloader downloader{
         *this, repo,    revision, repoDestination,     repoMetadataDestination,
         name,  hfToken, endpoint, useBackgroundSession};
-    downloader.download([&](double fraction, std::optional<double> speed) {
-      child->setCompletedUnitCount(static_cast<int64_t>(fraction * 100));
-      if (speed) {
-        child->setThroughput(speed);
-        progress->setThroughput(speed);
+    downloader.download([&](const Downloading& state) {
+      child->setCompletedUnitCount(static_cast<int64_t>(state.progress * 100));
+      if (state.speed) {
+        child->setThroughput(state.speed);
+        progress->setThroughput(state.speed);
       }
+      const TransferBytes bytes{name, state.completedBytes, state.totalBytes,
+                                earlierFiles + state.completedBytes};
+      child->setBytes(bytes);
+      progress->setBytes(bytes);
       report();
     });
+    earlierFiles += child->bytes().fileCompleted;
     if (Task::isCancelled()) break;
     child->setCompletedUnitCount(100);
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "OrvaneCore/External/Hub/Downloader.hpp"
 #include "OrvaneCore/External/Hub/Hub.hpp"
 #include "OrvaneCore/External/Hub/TransferProgress.hpp"
 #include "OrvaneCore/TypedError.hpp"
@@ -67,6 +68,12 @@ struct HubApi {
   platform::net::NetworkMonitor* networkMonitor = nullptr;
   std::string sha256Pattern = "^[0-9a-f]{64}$";
   std::string commitHashPattern = "^[0-9a-f]{40}$";
+  // Seconds of silence a request may keep before it fails with a message
+  // that says the server stalled: listings and HEAD requests, and file
+  // transfers (which are then retried `transferRetries` times).
+  double requestTimeout = 60;
+  double transferTimeout = 10;
+  int transferRetries = 5;
 
   bool isOffline() const;
   std::filesystem::path localRepoLocation(const Repo& repo) const;
@@ -101,6 +108,19 @@ struct HubApi {
 // Removes a weak marker "W/" and the double quotes around an entity tag.
 std::string normalizedEtag(std::string etag);
 
+// File names and entity tags come from the server and become paths below
+// the repository's folder. These refuse, with
+// EnvironmentError::invalidMetadataError, a name that is empty, absolute,
+// has an empty, "." or ".." component or a control character, or lies in
+// the client's own records (.cache/huggingface/), and a tag that could not
+// be one part of a file name.
+void checkRepositoryFilename(const std::string& relativeFilename);
+void checkEntityTag(const std::string& etag, const std::string& relativeFilename);
+
+// The token as it goes into a header: surrounding whitespace (the line feed
+// that ends a token file) removed; none when nothing is left.
+std::optional<std::string> headerToken(const std::optional<std::string>& token);
+
 // One file of one snapshot.
 struct HubFileDownloader {
   HubApi hub;
@@ -113,14 +133,16 @@ struct HubFileDownloader {
   std::optional<std::string> endpoint;
   bool backgroundSession = false;
 
-  std::filesystem::path destination() const { return repoDestination / relativeFilename; }
-  std::filesystem::path metadataPath() const {
-    return repoMetadataDestination / (relativeFilename + ".metadata");
-  }
+  // Each refuses a name or tag that would lead outside the repository's
+  // folders (see checkRepositoryFilename).
+  std::filesystem::path destination() const;
+  std::filesystem::path metadataPath() const;
+  std::filesystem::path partialPath(const std::string& etag) const;
   // Fetches the file unless the local copy is current; the handler gets the
-  // transfer's fraction and speed. Returns the local path.
+  // transfer's states. Returns the local path. A file whose size, or whose
+  // SHA-256 when its tag is one, differs from the server's is not kept.
   std::filesystem::path download(
-      const std::function<void(double, std::optional<double>)>& progressHandler) const;
+      const std::function<void(const Downloading&)>& progressHandler) const;
 };
 
 }  // namespace orvane

@@ -60,7 +60,19 @@ HubClientError HubClientError::unexpectedError() {
   return {Case::unexpectedError, "unexpectedError", {}, {}};
 }
 
+HubClientError HubClientError::withContext(std::string context) const {
+  HubClientError copy = *this;
+  copy.context_ = std::move(context);
+  return copy;
+}
+
 std::string HubClientError::errorDescription() const {
+  std::string description = caseDescription();
+  if (!context_.empty()) description += " (" + context_ + ")";
+  return description;
+}
+
+std::string HubClientError::caseDescription() const {
   switch (kind_) {
     case Case::httpStatusCode: return "HTTP error with status code: " + detail_;
     case Case::jsonSerialization: return detail_;

@@ -44,7 +44,14 @@ class HubClientError : public TypedError {
   // The message, status code as text, or underlying description, by case.
   const std::string& detail() const noexcept { return detail_; }
   int statusCode() const noexcept { return statusCode_; }
+  // The readable message of the case, followed by the context in
+  // parentheses when there is one.
   std::string errorDescription() const override;
+  // The same error with a note for people (the address and status that
+  // failed, what was being fetched). The default text form is unchanged:
+  // callers match on it.
+  HubClientError withContext(std::string context) const;
+  const std::string& context() const noexcept { return context_; }
   bool operator==(const HubClientError& other) const {
     return kind_ == other.kind_ && detail_ == other.detail_ && textForm() == other.textForm();
   }
@@ -52,10 +59,12 @@ class HubClientError : public TypedError {
  private:
   HubClientError(Case kind, std::string caseName, std::vector<std::string> payload,
                  std::string detail, int statusCode = 0);
+  std::string caseDescription() const;
 
   Case kind_;
   std::string detail_;
   int statusCode_;
+  std::string context_;
 };
 
 }  // namespace orvane

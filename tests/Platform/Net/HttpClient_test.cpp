@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "Platform/Net/NetworkError.hpp"
@@ -79,6 +80,34 @@ TEST_F(HttpClientTest, ReceiverCanRefuseOrFailTheBody) {
   EXPECT_THROW(HttpClient::stream(request(), failing), std::logic_error);
 }
 
+// A line break in a header would end the header block early: what follows
+// it (a Range, say) would be lost or read as another request.
+TEST_F(HttpClientTest, HeadersThatCouldEndTheHeaderBlockAreRefusedUnsent) {
+  const struct {
+    std::string name, value;
+  } cases[] = {
+      {"Authorization", "Bearer secret\n"},
+      {"Authorization", "Bearer secret\r\nRange: bytes=0-"},
+      {"X-Note", std::string("a\0b", 3)},
+      {"X-Bad\r\nInjected", "value"},
+      {"Bad Name", "value"},
+      {"", "value"},
+  };
+  for (const auto& entry : cases) {
+    auto bad = request();
+    setHeader(bad.headers, "Range", "bytes=0-");
+    bad.headers.emplace_back(entry.name, entry.value);
+    try {
+      HttpClient::send(bad);
+      ADD_FAILURE() << entry.name << " was sent";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos)
+          << "the value may be a credential: " << error.what();
+    }
+  }
+  EXPECT_TRUE(hub.requests("GET").empty());
+}
+
 TEST_F(HttpClientTest, TransportFailuresAreNetworkErrors) {
   hub.control({{"redirect", nlohmann::json::array()},
                {"faults",
@@ -91,6 +120,9 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrors) {
     ADD_FAILURE() << "stall not noticed";
   } catch (const NetworkError& error) {
     EXPECT_EQ(error.code(), NetworkError::Code::timedOut) << error.what();
+    EXPECT_EQ(std::string(error.what()),
+              "the transfer stalled: no data from 127.0.0.1:" + hub.endpoint().substr(17) +
+                  " for 1 s (" + stalled.url + ")");
   }
   hub.control({{"faults", {{{"file", "blob.bin"}, {"kind", "drop"}, {"after", 100}}}}});
   try {
@@ -106,6 +138,8 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrors) {
     ADD_FAILURE() << "no server there";
   } catch (const NetworkError& error) {
     EXPECT_EQ(error.code(), NetworkError::Code::cannotConnect) << error.what();
+    EXPECT_TRUE(std::string(error.what()).starts_with("cannot connect to 127.0.0.1:1 ("))
+        << error.what();
   }
 }
 
@@ -142,6 +176,9 @@ TEST(URLTest, AddressesAreTakenApartAndResolved) {
   EXPECT_FALSE(parseAbsoluteURL("no address"));
   EXPECT_EQ(resolveReference("http://h:1/a/b?q", "/c/d?e=2"), "http://h:1/c/d?e=2");
   EXPECT_EQ(escapePathComponent("a b/c~"), "a%20b%2Fc~");
+  EXPECT_EQ(displayURL("http://h:1/a/b?X-Amz-Signature=s#f"), "http://h:1/a/b");
+  EXPECT_EQ(statusText(404), "404 Not Found");
+  EXPECT_EQ(statusText(599), "599");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "OrvaneCore/External/Hub/HubApi.hpp"
 #include "Platform/Net/NetworkError.hpp"
+#include "Platform/Net/Sha256.hpp"
 #include "tests/OrvaneCore/External/HubClient/HubEmulator.hpp"
 
 namespace {
@@ -103,6 +107,7 @@ TEST_F(DownloaderTest, FailuresEndTheTransferAndKeepThePartialFile) {
     double timeout;
     bool networkError;  // else DownloadError.unexpectedError
     size_t gets;
+    std::string message;  // part of the readable message
   } cases[] = {
       {"drops beyond the retries",
        {{"kind", "drop"}, {"after", 1000}, {"times", 10}},
@@ -110,16 +115,26 @@ TEST_F(DownloaderTest, FailuresEndTheTransferAndKeepThePartialFile) {
        2,
        10,
        true,
-       3},
-      {"server error, no retry", {{"kind", "status500"}}, "blob.bin", 5, 10, false, 1},
-      {"missing file, no retry", nullptr, "absent.bin", 5, 10, false, 1},
+       3,
+       "the connection to 127.0.0.1"},
+      {"server error, no retry",
+       {{"kind", "status500"}},
+       "blob.bin",
+       5,
+       10,
+       false,
+       1,
+       "HTTP 500 Internal Server Error from http://127.0.0.1"},
+      {"missing file, no retry", nullptr, "absent.bin", 5, 10, false, 1,
+       "HTTP 404 Not Found from http://127.0.0.1"},
       {"stall past the time-out",
        {{"kind", "stall"}, {"after", 1000}, {"seconds", 6}},
        "blob.bin",
        0,
        1,
        true,
-       1},
+       1,
+       "the transfer stalled: no data from 127.0.0.1"},
   };
   for (const auto& entry : cases) {
     hub.resetLog();
@@ -134,14 +149,118 @@ TEST_F(DownloaderTest, FailuresEndTheTransferAndKeepThePartialFile) {
     } catch (const NetworkError& error) {
       EXPECT_TRUE(entry.networkError) << entry.name << ": " << error.what();
       EXPECT_FALSE(error.isCancelled()) << entry.name;
+      EXPECT_NE(std::string(error.what()).find(entry.message), std::string::npos) << error.what();
     } catch (const DownloadError& error) {
       EXPECT_FALSE(entry.networkError) << entry.name;
       EXPECT_EQ(error.kind(), DownloadError::Case::unexpectedError) << entry.name;
+      EXPECT_STREQ(error.what(), "unexpectedError") << "the text form stays the case name";
+      EXPECT_NE(error.errorDescription().find(entry.message), std::string::npos)
+          << error.errorDescription();
+      EXPECT_NE(error.errorDescription().find(entry.file), std::string::npos)
+          << error.errorDescription();
     }
     EXPECT_EQ(hub.requests("GET", entry.file).size(), entry.gets) << entry.name;
     EXPECT_TRUE(fs::exists(partial)) << entry.name;
     EXPECT_FALSE(fs::exists(destination)) << entry.name;
   }
+}
+
+// How the server answers a resumed request decides what the partial file
+// keeps; whatever the answer, the finished file is the server's file.
+TEST_F(DownloaderTest, ResumedTransferAppendsOnlyToAMatchingRange) {
+  const struct {
+    const char* name;
+    std::string partial;  // content of the partial file before the transfer
+    nlohmann::json fault;
+    std::vector<nlohmann::json> ranges;  // the Range header of each GET
+  } cases[] = {
+      {"range honoured", content.substr(0, 4096), nullptr, {"bytes=4096-"}},
+      {"whole file instead of the range",
+       content.substr(0, 4096),
+       {{"kind", "ignore_range"}},
+       {"bytes=4096-"}},
+      {"range from the wrong place",
+       content.substr(0, 4096),
+       {{"kind", "wrong_range"}},
+       {"bytes=4096-", nullptr}},
+      {"partial file already complete", content, nullptr, {"bytes=1048576-"}},
+      {"partial file longer than the file",
+       content + "trailing",
+       nullptr,
+       {"bytes=1048584-", nullptr}},
+  };
+  for (const auto& entry : cases) {
+    hub.resetLog();
+    if (!entry.fault.is_null()) fault(entry.fault);
+    fs::remove(destination);
+    hubtest::writeFile(partial, entry.partial);
+    Downloader downloader(destination, partial, false, 65536);
+    const auto stream = downloader.download(address(), std::nullopt, std::nullopt, size, 10, 0,
+                                            platform::net::sha256Hex(content));
+    const auto states = drain(*stream);
+    ASSERT_TRUE(std::holds_alternative<Completed>(states.back())) << entry.name;
+    EXPECT_TRUE(hubtest::readFile(destination) == content) << entry.name;
+    EXPECT_FALSE(fs::exists(partial)) << entry.name;
+    std::vector<nlohmann::json> ranges;
+    for (const auto& get : hub.requests("GET", "blob.bin")) ranges.push_back(get["range"]);
+    EXPECT_EQ(ranges, entry.ranges) << entry.name;
+  }
+}
+
+// A file that is not the server's file never takes its place, and its
+// partial file is not kept for a later resumption.
+TEST_F(DownloaderTest, FileFailingTheSizeOrHashCheckIsRemoved) {
+  const struct {
+    const char* name;
+    nlohmann::json fault;
+    int64_t expectedSize;
+    std::string message;
+  } cases[] = {
+      {"changed bytes", {{"kind", "corrupt"}}, size, "Hash mismatch for blob.bin from http://"},
+      {"short answer", {{"kind", "short"}, {"after", 5000}}, size, "expected 1048576 bytes"},
+      {"more than announced", nullptr, size - 100, "more than the expected 1048476 bytes"},
+  };
+  for (const auto& entry : cases) {
+    if (!entry.fault.is_null()) fault(entry.fault);
+    hubtest::writeFile(partial, "");
+    Downloader downloader(destination, partial, false, 65536);
+    const auto stream =
+        downloader.download(address(), std::nullopt, std::nullopt, entry.expectedSize, 10, 0,
+                            platform::net::sha256Hex(content));
+    const auto states = drain(*stream);
+    ASSERT_TRUE(std::holds_alternative<Failed>(states.back())) << entry.name;
+    try {
+      std::rethrow_exception(std::get<Failed>(states.back()).error);
+    } catch (const EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvironmentError::Case::fileIntegrityError) << entry.name;
+      EXPECT_NE(error.errorDescription().find(entry.message), std::string::npos)
+          << error.errorDescription();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << entry.name << ": " << error.what();
+    }
+    EXPECT_FALSE(fs::exists(destination)) << entry.name;
+    EXPECT_FALSE(fs::exists(partial)) << entry.name;
+  }
+}
+
+TEST_F(DownloaderTest, ProgressIsReportedWhileBytesArriveNotOnlyPerChunk) {
+  // One 10 MiB chunk would hold the whole file: every report but the first
+  // and the last comes from bytes still in memory.
+  fault({{"kind", "slow"}, {"piece", 65536}, {"delay", 0.04}});
+  Downloader downloader(destination, partial, false, 10 << 20);
+  const auto stream = downloader.download(address(), std::nullopt, std::nullopt, size, 10, 0);
+  const auto progress = progressOf(drain(*stream));
+  std::set<int64_t> amounts;
+  for (const auto& step : progress) amounts.insert(step.completedBytes);
+  EXPECT_GE(amounts.size(), 5u) << "16 pieces over about 0.6 s";
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].completedBytes, progress[i - 1].completedBytes);
+    EXPECT_EQ(progress[i].totalBytes, size);
+    EXPECT_DOUBLE_EQ(progress[i].progress,
+                     static_cast<double>(progress[i].completedBytes) / static_cast<double>(size));
+    EXPECT_TRUE(progress[i].speed.has_value());
+  }
+  EXPECT_EQ(progress.back().completedBytes, size);
 }
 
 TEST_F(DownloaderTest, UnknownSizeReportsNoProgressButCompletes) {

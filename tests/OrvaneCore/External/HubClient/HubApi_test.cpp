@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "OrvaneCore/External/Hub/HubClientError.hpp"
@@ -87,9 +88,12 @@ TEST_F(HubApiTest, GetFilenamesListsAllOrTheUnionOfMatches) {
 
 TEST_F(HubApiTest, SnapshotFetchesMatchingFilesAndRecordsTheirOrigin) {
   std::vector<double> fractions;
-  const auto folder = api().snapshot(
-      repo, "main", {"*.json", "sub/*"},
-      [&](const TransferProgress& progress) { fractions.push_back(progress.fractionCompleted()); });
+  std::vector<TransferBytes> amounts;
+  const auto folder =
+      api().snapshot(repo, "main", {"*.json", "sub/*"}, [&](const TransferProgress& progress) {
+        fractions.push_back(progress.fractionCompleted());
+        amounts.push_back(progress.bytes());
+      });
   EXPECT_EQ(folder, repoFolder());
   EXPECT_EQ(readFile(folder / "config.json"), R"({"model_type":"whisper"})");
   EXPECT_EQ(readFile(folder / "sub" / "weights.bin"), weights);
@@ -110,6 +114,16 @@ TEST_F(HubApiTest, SnapshotFetchesMatchingFilesAndRecordsTheirOrigin) {
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
   // The large file came from the content host, not through the hub.
   EXPECT_EQ(hub.requests("GET", "/cdn/").size(), 1u);
+  // Amounts follow the files; the running total grows with each.
+  ASSERT_FALSE(amounts.empty());
+  const auto last = amounts.back();
+  EXPECT_EQ(last.file, "sub/weights.bin");
+  EXPECT_EQ(last.fileCompleted, static_cast<int64_t>(weights.size()));
+  EXPECT_EQ(last.fileTotal, static_cast<int64_t>(weights.size()));
+  EXPECT_EQ(last.completed, static_cast<int64_t>(weights.size() + 24 + 12));
+  EXPECT_TRUE(std::is_sorted(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) {
+    return a.completed < b.completed;
+  }));
 }
 
 TEST_F(HubApiTest, UnchangedCommitOrTagMakesNoTransfer) {
@@ -227,11 +241,16 @@ TEST_F(HubApiTest, HttpFailuresBecomeHubClientErrors) {
     std::optional<std::string> token;
     std::string relative;
     std::string expected;
+    std::string description;
   } cases[] = {
-      {"no token", std::nullopt, "README.md", "authorizationRequired"},
-      {"wrong token", "guess", "README.md", "authorizationRequired"},
-      {"missing file", "secret", "missing.json", R"(fileNotFound("missing.json"))"},
-      {"server failure", "secret", "config.json", "httpStatusCode(500)"},
+      {"no token", std::nullopt, "README.md", "authorizationRequired",
+       "Authentication required. Please provide a valid Hugging Face token. (HTTP 401 "
+       "Unauthorized from "},
+      {"wrong token", "guess", "README.md", "authorizationRequired", "(HTTP 403 Forbidden from "},
+      {"missing file", "secret", "missing.json", R"(fileNotFound("missing.json"))",
+       "File not found: missing.json (HTTP 404 Not Found from "},
+      {"server failure", "secret", "config.json", "httpStatusCode(500)",
+       "HTTP error with status code: 500 (HTTP 500 Internal Server Error from "},
   };
   for (const auto& entry : cases) {
     auto client = api();
@@ -241,6 +260,9 @@ TEST_F(HubApiTest, HttpFailuresBecomeHubClientErrors) {
       ADD_FAILURE() << entry.name << ": no error";
     } catch (const HubClientError& error) {
       EXPECT_EQ(std::string(error.what()), entry.expected) << entry.name;
+      const std::string address = client.fileAddress(repo, "main", entry.relative);
+      EXPECT_NE(error.errorDescription().find(entry.description + address + ")"), std::string::npos)
+          << error.errorDescription();
     }
   }
   // With the token, the fault spent, a snapshot works and carries it.
@@ -250,14 +272,136 @@ TEST_F(HubApiTest, HttpFailuresBecomeHubClientErrors) {
   EXPECT_EQ(hub.requests("HEAD", "/resolve/").back()["authorization"], "Bearer secret");
 }
 
-TEST_F(HubApiTest, UnreachableHubIsADownloadError) {
-  auto client = api();
-  client.endpoint = "http://127.0.0.1:1";
-  EXPECT_THROW(client.getFilenames(repo, "main", {}), HubClientError);
+TEST_F(HubApiTest, ListingFailuresSayWhatWasMissingOrUnreachable) {
+  const auto description = [&](const HubApi& client, const Repo& target) -> std::string {
+    try {
+      client.getFilenames(target, "main", {});
+    } catch (const HubClientError& error) {
+      return error.errorDescription();
+    }
+    return "no error";
+  };
+  auto unreachable = api();
+  unreachable.endpoint = "http://127.0.0.1:1";
+  EXPECT_TRUE(description(unreachable, repo)
+                  .starts_with("Download failed: cannot connect to 127.0.0.1:1 (http://127.0.0.1:1/"
+                               "api/models/org/model/revision/main)"))
+      << description(unreachable, repo);
+  const Repo absent{"org/none", RepoType::models};
+  EXPECT_EQ(description(api(), absent),
+            "File not found: main (HTTP 404 Not Found from " + hub.endpoint() +
+                "/api/models/org/none/revision/main: no repository org/none with revision main)");
+}
+
+// Names and tags from the server become paths: one that leads anywhere but
+// below the repository's folder stops the snapshot before anything is
+// written, even when the server answers for it.
+TEST_F(HubApiTest, HostileNamesAndTagsAreRefusedBeforeAnythingIsWritten) {
+  hubtest::TemporaryFolder outside;
+  const std::string absolute = (outside.path() / "planted.json").string();
+  const struct {
+    const char* name;
+    nlohmann::json settings;
+    std::vector<std::string> globs;
+    std::string message;
+  } cases[] = {
+      {"parent folder",
+       {{"extra_names", {"../escape.json"}}},
+       {"*.json"},
+       "outside the repository"},
+      {"deeper parent",
+       {{"extra_names", {"sub/../../../escape.json"}}},
+       {},
+       "outside the repository"},
+      {"absolute path", {{"extra_names", {absolute}}}, {"*.json"}, "is an absolute path"},
+      {"own records",
+       {{"extra_names", {".cache/huggingface/download/config.json.metadata"}}},
+       {},
+       "the client's own records"},
+      {"control character", {{"extra_names", {"a\x1b[2Jb.json"}}}, {}, "control character"},
+      {"tag with a path",
+       {{"etags", {{"config.json", R"("x/../../../../../../../escape")"}}}},
+       {"config.json"},
+       "Refusing the entity tag \"x/../../../../../../../escape\" of config.json"},
+  };
+  for (const auto& entry : cases) {
+    fs::remove_all(base.path());
+    fs::create_directories(base.path());
+    nlohmann::json settings = {{"serve_unknown", "planted"},
+                               {"extra_names", nlohmann::json::array()},
+                               {"etags", nlohmann::json::object()}};
+    settings.update(entry.settings);
+    hub.control(settings);
+    try {
+      api().snapshot(repo, "main", entry.globs);
+      ADD_FAILURE() << entry.name << ": no error";
+    } catch (const EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvironmentError::Case::invalidMetadataError) << entry.name;
+      EXPECT_NE(error.errorDescription().find(entry.message), std::string::npos)
+          << error.errorDescription();
+    }
+    std::vector<fs::path> written;
+    for (const auto& root : {base.path(), outside.path()})
+      for (const auto& file : fs::recursive_directory_iterator(root))
+        if (file.is_regular_file()) written.push_back(file.path());
+    EXPECT_TRUE(written.empty()) << entry.name << ": " << written.front();
+  }
+  hub.control({{"serve_unknown", nullptr}, {"extra_names", nlohmann::json::array()}});
+}
+
+TEST_F(HubApiTest, CorruptTransferLeavesNoFileRecordOrPartial) {
+  // The content server changes the bytes of a file whose tag is its SHA-256.
+  hub.control({{"faults", {{{"file", "sub/weights.bin"}, {"kind", "corrupt"}}}}});
   try {
-    client.getFilenames(repo, "main", {});
-  } catch (const HubClientError& error) {
-    EXPECT_EQ(error.kind(), HubClientError::Case::downloadError);
+    api().snapshot(repo, "main", {"sub/*"});
+    ADD_FAILURE() << "corrupt file accepted";
+  } catch (const EnvironmentError& error) {
+    EXPECT_EQ(error.kind(), EnvironmentError::Case::fileIntegrityError);
+    EXPECT_TRUE(error.errorDescription().starts_with(
+        "File integrity check failed: Hash mismatch for weights.bin from " +
+        api().fileAddress(repo, "main", "sub/weights.bin") + ": expected SHA-256 " +
+        platform::net::sha256Hex(weights) + ", received "))
+        << error.errorDescription();
+  }
+  EXPECT_FALSE(fs::exists(repoFolder() / "sub" / "weights.bin"));
+  EXPECT_FALSE(fs::exists(metadataOf("sub/weights.bin")));
+  for (const auto& entry : fs::recursive_directory_iterator(repoFolder()))
+    EXPECT_FALSE(entry.path().string().ends_with(".incomplete")) << entry.path();
+  // The next attempt starts afresh and succeeds.
+  api().snapshot(repo, "main", {"sub/*"});
+  EXPECT_EQ(readFile(repoFolder() / "sub" / "weights.bin"), weights);
+}
+
+TEST_F(HubApiTest, StalledServerTimesOutWithAClearMessage) {
+  const struct {
+    const char* name;
+    nlohmann::json fault;
+    std::string message;
+  } cases[] = {
+      {"silent before the head",
+       {{"file", "config.json"}, {"kind", "hang"}, {"method", "HEAD"}, {"seconds", 5}},
+       "Download failed: the transfer stalled: no data from 127.0.0.1"},
+      {"silent in the middle of the file",
+       {{"file", "sub/weights.bin"}, {"kind", "stall"}, {"after", 1000}, {"seconds", 5}},
+       "the transfer stalled: no data from " + hub.contentHost() + " for 1 s"},
+  };
+  for (const auto& entry : cases) {
+    hub.control({{"faults", {entry.fault}}});
+    auto client = api();
+    client.requestTimeout = 1;
+    client.transferTimeout = 1;
+    client.transferRetries = 0;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      client.snapshot(repo, "main", {entry.fault["file"].get<std::string>()});
+      ADD_FAILURE() << entry.name << ": no error";
+    } catch (const HubClientError& error) {
+      EXPECT_NE(error.errorDescription().find(entry.message), std::string::npos)
+          << error.errorDescription();
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(entry.message), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << entry.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "Platform/Net/Sha256.hpp"
 #include "tests/OrvaneCore/External/HubClient/HubEmulator.hpp"
 
 namespace {
@@ -129,6 +130,42 @@ TEST(HubWrapperTest, SnapshotGoesToTheEndpointOfTheEnvironment) {
   EXPECT_EQ(folder, wrapper.localRepoLocation(repo));
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
   EXPECT_FALSE(fs::exists(folder / "config.json"));
+}
+
+// A token file ends with a line feed; sent as it is, that line feed would
+// end the request's header block and the headers after it (Range among
+// them) would be lost.
+TEST(HubWrapperTest, TokenFileLineFeedStaysOutOfTheRequests) {
+  hubtest::HubEmulator hub;
+  const std::string weights = hubtest::patternBytes(100000, 2);
+  hub.addFile("models/org/model", "weights.bin", weights);
+  hub.control({{"token", "secret"}, {"sha256_etags", true}});
+  hubtest::TemporaryFolder home;
+  hubtest::writeFile(home.path() / "token", "secret\n");
+  std::map<std::string, std::optional<std::string>> environment{
+      {"HOME", home.path().string()},
+      {"HF_TOKEN_PATH", (home.path() / "token").string()},
+      {"CI_DISABLE_NETWORK_MONITOR", "1"}};
+  for (const auto& name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_HOME"})
+    environment[name] = std::nullopt;
+  const ScopedEnvironment scope(environment);
+  testing::internal::CaptureStdout();
+  const HubApiWrapper wrapper(home.path() / "hub", std::nullopt, hub.endpoint());
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(wrapper.impl.hfToken, "secret\n") << "the token itself is read unchanged";
+
+  // An earlier attempt left the first 4096 bytes.
+  const Repo repo{"org/model", RepoType::models};
+  const auto folder = wrapper.localRepoLocation(repo);
+  hubtest::writeFile(folder / ".cache" / "huggingface" / "download" /
+                         ("weights.bin." + platform::net::sha256Hex(weights) + ".incomplete"),
+                     weights.substr(0, 4096));
+  wrapper.snapshot(repo, "main", {"*.bin"});
+  EXPECT_EQ(hubtest::readFile(folder / "weights.bin"), weights);
+  const auto gets = hub.requests("GET", "/resolve/");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["authorization"], "Bearer secret");
+  EXPECT_EQ(gets[0]["range"], "bytes=4096-");
 }
 
 }  // namespace

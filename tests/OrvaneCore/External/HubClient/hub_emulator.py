@@ -10,10 +10,35 @@ Control (POST /_control, JSON, merged into the settings):
   token        required bearer token (absent: no authorisation)
   commits      {"<type>/<id>": "<40 hex>"}: commit reported per repository
   etags        {"<file path in repo>": "<raw ETag header>"}: tag overrides
-  redirect     [file paths] answered with a 302 to the content server
+  sha256_etags true: every file's default tag is its SHA-256 (as the hub
+               gives large files); by default only redirected files get one
+  redirect     [file paths] answered with a 302 to the content server (the
+               way large files are stored apart), which then serves them
   moved        {"<old id>": "<new id>"}: resolve answers a relative 307
-  faults       [{"file": path, "kind": "drop"|"status500"|"stall",
-                 "after": bytes, "seconds": s, "times": n}]
+  extra_names  [names] added to every repository's file list, as a hostile
+               or broken hub might list them ("../x", "/abs/x", "a/../../x")
+  serve_unknown  text: any GET or HEAD the emulator cannot route or find is
+               answered 200 with this content instead of 404, the way a
+               hostile server answers whatever it is asked
+  faults       [fault, ...]; each matches the file path in the repository
+               ("file") and the method ("method", default "GET"), applies
+               to the next "times" matching requests (default 1), then is
+               spent. Kinds:
+    drop        send "after" bytes of the body, then cut the connection
+    stall       send "after" bytes, then go silent for "seconds" (default 5)
+                and close
+    hang        send nothing at all, not even the head, for "seconds"
+    status      answer with the status "status" (e.g. 404, 503) and no file
+    status500   the same with 500 (kept for older tests)
+    ignore_range  answer a Range request with 200 and the whole file
+    wrong_range   answer a Range request with 206 and the whole file, its
+                Content-Range starting at 0 instead of where it was asked
+    corrupt     send the body with its bytes changed (same length), so its
+                hash no longer matches its tag
+    short       send only "after" bytes, with a Content-Length that says so
+                (a consistent but truncated answer)
+    slow        send the body in pieces of "piece" bytes (default 65536)
+                with "delay" seconds (default 0.05) between them
 GET /_log gives every request seen; POST /_reset_log clears it.
 """
 
@@ -29,7 +54,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
-STATE = {"settings": {"commits": {}, "etags": {}, "redirect": [], "faults": []}, "log": []}
+STATE = {"settings": {"commits": {}, "etags": {}, "redirect": [], "faults": [],
+                      "extra_names": []}, "log": []}
 ROOT = "."
 PORTS = {}
 
@@ -145,21 +171,35 @@ class Handler(BaseHTTPRequestHandler):
         if "resolve" in parts:
             at = parts.index("resolve")
             return self.resolve(repo_type, "/".join(parts[:at]), parts[at + 1], "/".join(parts[at + 2:]))
-        self.answer(404, b'{"error":"not found"}')
+        self.not_found(b'{"error":"not found"}', "/".join(parts))
+
+    def not_found(self, body, relative, repo_key="unknown"):
+        with LOCK:
+            fallback = settings().get("serve_unknown")
+        if fallback is None:
+            return self.answer(404, body)
+        content = fallback.encode()
+        _, _, headers = self.file_headers(repo_key, relative, content)
+        headers["ETag"] = '"%s"' % hashlib.sha1(content).hexdigest()
+        self.send_body(relative, content, headers)
 
     def list_files(self, repo_type, repo_id):
         folder = os.path.join(ROOT, repo_type, repo_id)
         if not os.path.isdir(folder):
             return self.answer(404, b'{"error":"repository not found"}')
-        body = json.dumps({"siblings": [{"rfilename": n} for n in repo_files(folder)]}).encode()
+        with LOCK:
+            extra = list(settings().get("extra_names", []))
+        names = repo_files(folder) + extra
+        body = json.dumps({"siblings": [{"rfilename": n} for n in names]}).encode()
         self.answer(200, body)
 
     def file_headers(self, repo_key, relative, content):
         with LOCK:
             etag = settings()["etags"].get(relative)
             redirect = relative in settings()["redirect"]
+            sha256 = redirect or settings().get("sha256_etags", False)
         if etag is None:
-            etag = '"%s"' % (hashlib.sha256(content).hexdigest() if redirect
+            etag = '"%s"' % (hashlib.sha256(content).hexdigest() if sha256
                              else hashlib.sha1(content).hexdigest())
         return etag, redirect, {"X-Repo-Commit": commit_of(repo_key)}
 
@@ -173,7 +213,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(307, b"", {"Location": urllib.parse.quote(target)})
         path = os.path.join(ROOT, repo_type, repo_id, relative)
         if not os.path.isfile(path):
-            return self.answer(404, b'{"error":"entry not found"}')
+            return self.not_found(b'{"error":"entry not found"}', relative,
+                                  repo_type + "/" + repo_id)
         with open(path, "rb") as handle:
             content = handle.read()
         repo_key = repo_type + "/" + repo_id
@@ -203,20 +244,32 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(relative, content, headers)
 
     def send_body(self, relative, content, headers):
+        fault = take_fault(relative, self.command)
+        if fault and fault["kind"] == "hang":
+            time.sleep(float(fault.get("seconds", 5)))
+            self.close_connection = True
+            return
+        if fault and fault["kind"] in ("status", "status500"):
+            code = int(fault.get("status", 500))
+            return self.answer(code, b'{"error":"injected %d"}' % code)
         start = 0
         status = 200
         wanted = self.headers.get("Range")
-        if wanted and wanted.startswith("bytes=") and wanted.endswith("-"):
+        kind = fault["kind"] if fault else None
+        if wanted and wanted.startswith("bytes=") and wanted.endswith("-") and kind != "ignore_range":
             start = int(wanted[len("bytes="):-1])
             if start >= len(content) and len(content) > 0:
                 return self.answer(416, b"", {"Content-Range": "bytes */%d" % len(content)})
             status = 206
+            if kind == "wrong_range":
+                start = 0
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(content) - 1, len(content))
         body = content[start:]
-        fault = take_fault(relative, self.command)
-        if fault and fault["kind"] == "status500":
-            return self.answer(500, b'{"error":"internal"}')
-        if not fault or self.command == "HEAD":
+        if kind == "corrupt":
+            body = bytes(b ^ 0x5A for b in body)
+        if kind == "short":
+            body = body[:min(int(fault.get("after", 0)), len(body))]
+        if kind not in ("drop", "stall", "slow") or self.command == "HEAD":
             return self.answer(status, body, dict(headers, **{"Content-Length": str(len(body))}),
                                "application/octet-stream")
         self.send_response(status)
@@ -224,13 +277,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(key, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if kind == "slow":
+            piece = int(fault.get("piece", 65536))
+            for at in range(0, len(body), piece):
+                self.wfile.write(body[at:at + piece])
+                self.wfile.flush()
+                time.sleep(float(fault.get("delay", 0.05)))
+            return
         cut = min(int(fault.get("after", 0)), len(body))
         self.wfile.write(body[:cut])
         self.wfile.flush()
-        if fault["kind"] == "stall":
+        if kind == "stall":
             time.sleep(float(fault.get("seconds", 5)))
         self.close_connection = True
-        if fault["kind"] == "drop":
+        if kind == "drop":
             self.connection.shutdown(socket.SHUT_RDWR)
 
 
