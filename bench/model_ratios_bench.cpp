@@ -288,8 +288,8 @@ fs::path modelFolder(const Preset& preset) {
   const fs::path work = fs::temp_directory_path() / ("kestrune-ratio-bench-" + preset.name);
   if (fs::exists(work / "models" / "TextDecoder.mlmodelc")) return work / "models";
   const std::string make = "'" + generator.string() + "' '" + (work / "checkpoint").string() +
-                           "' --preset " + preset.name + " > /dev/null && '" + converter.string() +
-                           "' '" + (work / "checkpoint").string() + "' '" +
+                           "' --fp16 --preset " + preset.name + " > /dev/null && '" +
+                           converter.string() + "' '" + (work / "checkpoint").string() + "' '" +
                            (work / "models").string() + "' > /dev/null";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr,
@@ -676,6 +676,36 @@ const char* verdict(bool met) {
   return met ? "met" : "not met";
 }
 
+// A window as the engine runs it (the matrix units where the CPU has them):
+// load the three models, the mel spectrogram, the encoder, a first step.
+void runAWindow(const fs::path& folder) {
+  const platform::ml::MLModelConfiguration units{platform::ml::MLComputeUnits::cpuAndNeuralEngine};
+  const auto melModel = MLModel::load(folder / "MelSpectrogram.mlmodelc", units);
+  const auto encoder = MLModel::load(folder / "AudioEncoder.mlmodelc", units);
+  const auto decoder = MLModel::load(folder / "TextDecoder.mlmodelc", units);
+  const int64_t samples = melModel->modelDescription()
+                              .inputDescriptionsByName.at("audio")
+                              .multiArrayConstraint->shape[0];
+  MLMultiArray audio({samples}, MLMultiArrayDataType::float32);
+  const auto features = predict(*melModel, "audio", audio, "melspectrogram_features");
+  const auto embeds =
+      predict(*encoder, "melspectrogram_features", features, "encoder_output_embeds");
+  const StepInputs inputs(*decoder, embeds, 50258, 0);
+  stepLogits(*decoder, inputs.provider());
+}
+
+// The peak resident memory of runAWindow in a fresh process (this program
+// with --window-memory), free of this one's limit measurements.
+double peakResidentOfAWindow(const Preset& preset) {
+  const std::string command =
+      "'" + fs::read_symlink("/proc/self/exe").string() + "' --window-memory " + preset.name;
+  FILE* child = popen(command.c_str(), "r");
+  double bytes = 0;
+  if (child == nullptr || std::fscanf(child, "%lf", &bytes) != 1) bytes = 0;
+  if (child != nullptr) pclose(child);
+  return bytes;
+}
+
 void benchModel(const Preset& preset, const Options& options, const Limits& limits) {
   using platform::ml::MLComputeUnits;
   const fs::path folder = modelFolder(preset);
@@ -686,9 +716,7 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
                       MLModel::load(folder / "AudioEncoder.mlmodelc", {units}),
                       MLModel::load(folder / "TextDecoder.mlmodelc", {units})};
   };
-  const double residentBefore = double(platform::residentMemoryBytes());
   const auto models = loadAll(MLComputeUnits::cpuAndNeuralEngine);
-  const double residentLoaded = double(platform::residentMemoryBytes()) - residentBefore;
   const Timing loadTime =
       medianTiming(repeat, [&] { loadAll(MLComputeUnits::cpuAndNeuralEngine); });
   const auto& [melModel, encoder, decoder] = models;
@@ -765,9 +793,15 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
               cores());
   std::printf(
       "  model load, three models from the page cache %8.1f | %8.1f ms (target < 100 ms: "
-      "%s); resident after the first load %.0f MB for %.0f MB of weight files\n",
+      "%s | %s)\n",
       loadTime.wall * 1e3, loadTime.cpu / n * 1e3, verdict(loadTime.wall < 0.1),
-      residentLoaded / 1e6, weightFileBytes(folder) / 1e6);
+      verdict(loadTime.cpu / n < 0.1));
+  const double weights = weightFileBytes(folder), resident = peakResidentOfAWindow(preset);
+  const double residentLimit = 1.1 * weights + 150e6;
+  std::printf(
+      "  peak resident memory of a fresh process (load, one window, one first step) %.0f "
+      "MB for %.0f MB of weight files (target <= 1.1 x weights + 150 MB = %.0f MB: %s)\n",
+      resident / 1e6, weights / 1e6, residentLimit / 1e6, verdict(resident <= residentLimit));
   std::printf("  mel spectrogram, one 30 s window  %8.2f | %8.2f ms (target < 10 ms: %s | %s)\n",
               melTime.wall * 1e3, melTime.cpu / n * 1e3, verdict(melTime.wall < 0.010),
               verdict(melTime.cpu / n < 0.010));
@@ -854,6 +888,14 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--window-memory") {
+    const auto preset = std::find_if(std::begin(presets), std::end(presets),
+                                     [&](const Preset& p) { return p.name == argv[2]; });
+    if (preset == std::end(presets)) return 2;
+    runAWindow(modelFolder(*preset));
+    std::printf("%.0f\n", double(platform::peakResidentMemoryBytes()));
+    return 0;
+  }
   const Options options = parse(argc, argv);
   std::printf("machine: %s, %zu pool threads, load average %s\n",
               firstLine("/proc/cpuinfo", "model name\t: ").c_str(),

@@ -192,9 +192,16 @@ void MatrixUnitAttention::apply(const uint16_t* qkv, uint16_t* output) const {
 
 namespace {
 
+// Output rows per task: a block's float32 products stay in the core's L2
+// until they are narrowed to F16.
+constexpr size_t outputBlock = 128;
+
 ProductShape columnProductShape(const HalfMatrix& weight, size_t columns) {
-  return {
-      .m = weight.rows, .n = columns, .k = weight.columns, .lda = weight.columns, .ldc = columns};
+  return {.m = std::min(weight.rows, outputBlock),
+          .n = columns,
+          .k = weight.columns,
+          .lda = weight.columns,
+          .ldc = columns};
 }
 
 std::vector<uint16_t> bf16Values(const HalfMatrix& matrix) {
@@ -222,18 +229,28 @@ std::vector<HalfMatrix> MatrixUnitColumnProducts::apply(const float* input) cons
   Bf16Product::Packed packed;
   product_.pack(input, columns_, 1, packed);
   std::vector<HalfMatrix> results(weights_.size());
-  ThreadPool::shared().parallelFor(weights_.size(), [&](size_t index) {
+  for (auto& result : results) {
+    result.rows = out_, result.columns = columns_, result.format = HalfFormat::f16;
+    result.values.resize(out_ * columns_);
+  }
+  const size_t blockRows = product_.shape().m;
+  const size_t blocks = (out_ + blockRows - 1) / blockRows;
+  ThreadPool::shared().parallelFor(weights_.size() * blocks, [&](size_t task) {
+    const size_t index = task / blocks;
+    // The last block ends at the last row (and may repeat rows of the one
+    // before), so every product has the same shape.
+    const size_t first = std::min((task % blocks) * blockRows, out_ - blockRows);
     thread_local std::vector<float> product;
-    product.resize(out_ * columns_);
-    product_.run(weights_[index].data(), packed, nullptr, product.data());
+    product.resize(blockRows * columns_);
+    product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
+                 product.data());
     const auto& bias = biases_[index];
-    if (!bias.empty()) {
-      for (size_t r = 0; r < out_; ++r) {
-        const std::span<float> row(product.data() + r * columns_, columns_);
-        scaleAndOffset(row, 1.0f, bias[r], row);
-      }
+    for (size_t r = 0; r < blockRows; ++r) {
+      const std::span<float> row(product.data() + r * columns_, columns_);
+      if (!bias.empty()) scaleAndOffset(row, 1.0f, bias[first + r], row);
     }
-    results[index] = HalfMatrix::fromFloats(product.data(), out_, columns_, HalfFormat::f16);
+    floatsToHalf(product.data(), results[index].values.data() + first * columns_,
+                 blockRows * columns_, HalfFormat::f16);
   });
   return results;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/ML/PlatformMLError.hpp"
@@ -134,6 +135,7 @@ KESTRUNE_TARGET_CLONES void floatsToBf16(const float* source, uint16_t* target,
 struct Bf16Product::Kernel {
   dnnl::matmul::primitive_desc description;
   dnnl::matmul primitive;
+  memory::desc weights;  // the packed layout of B
   size_t scratchBytes = 0;
 };
 
@@ -178,7 +180,7 @@ Bf16Product::Bf16Product(Bf16Product&&) noexcept = default;
 Bf16Product& Bf16Product::operator=(Bf16Product&&) noexcept = default;
 
 bool Bf16Product::sharesPacking(const Bf16Product& other) const {
-  return kernel_->description.weights_desc() == other.kernel_->description.weights_desc();
+  return kernel_->weights == other.kernel_->weights;
 }
 
 const ProductShape& Bf16Product::shape() const noexcept {
@@ -216,6 +218,7 @@ std::shared_ptr<const Bf16Product::Kernel> makeKernel(const ProductShape& s) {
   auto kernel = std::make_shared<Bf16Product::Kernel>();
   kernel->description = description;
   kernel->primitive = dnnl::matmul(description);
+  kernel->weights = description.weights_desc();
   kernel->scratchBytes = description.scratchpad_desc().get_size();
   RuntimeLog::debug("BF16 product " + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
                     std::to_string(s.k) + ": " + description.impl_info_str());
@@ -237,7 +240,7 @@ void packInto(const ProductShape& s, const void* b, memory::data_type type, size
 
 void Bf16Product::pack(const float* b, size_t rowStride, size_t columnStride, Packed& into) const {
   if (!into.storage_) into.storage_ = std::make_unique<Packed::Storage>();
-  into.storage_->layout = kernel_->description.weights_desc();
+  into.storage_->layout = kernel_->weights;
   packInto(shape_, b, memory::data_type::f32, rowStride, columnStride, into.storage_->layout,
            into.storage_->bytes);
 }
@@ -245,30 +248,47 @@ void Bf16Product::pack(const float* b, size_t rowStride, size_t columnStride, Pa
 void Bf16Product::pack(const uint16_t* b, size_t rowStride, size_t columnStride,
                        Packed& into) const {
   if (!into.storage_) into.storage_ = std::make_unique<Packed::Storage>();
-  into.storage_->layout = kernel_->description.weights_desc();
+  into.storage_->layout = kernel_->weights;
   packInto(shape_, b, memory::data_type::bf16, rowStride, columnStride, into.storage_->layout,
            into.storage_->bytes);
 }
 
+namespace {
+
+// One thread's argument handles for one kernel, made once and pointed at
+// each call's data: making them per call costs more than a small product.
+std::unordered_map<int, memory>& threadArguments(const Bf16Product::Kernel& kernel) {
+  thread_local std::unordered_map<const Bf16Product::Kernel*, std::unordered_map<int, memory>>
+      byKernel;
+  auto& arguments = byKernel[&kernel];
+  if (arguments.empty()) {
+    const auto& description = kernel.description;
+    const auto& engine = cpuEngine();
+    arguments.emplace(DNNL_ARG_SRC, memory(description.src_desc(), engine, nullptr));
+    arguments.emplace(DNNL_ARG_WEIGHTS, memory(kernel.weights, engine, nullptr));
+    arguments.emplace(DNNL_ARG_DST, memory(description.dst_desc(), engine, nullptr));
+    arguments.emplace(DNNL_ARG_SCRATCHPAD, memory(description.scratchpad_desc(), engine, nullptr));
+    if (description.bias_desc().get_size() > 0) {
+      arguments.emplace(DNNL_ARG_BIAS, memory(description.bias_desc(), engine, nullptr));
+    }
+  }
+  return arguments;
+}
+
+}  // namespace
+
 void Bf16Product::run(const uint16_t* a, const Packed& b, const float* bias, void* c) const {
-  if (!b.storage_ || b.storage_->layout != kernel_->description.weights_desc()) {
+  if (!b.storage_ || b.storage_->layout != kernel_->weights) {
     throw PlatformMLError(PlatformMLError::Code::invalidArgument,
                           "A BF16 product ran with a B not packed for it");
   }
   singleThreaded();
-  const auto& description = kernel_->description;
-  const auto& engine = cpuEngine();
-  std::unordered_map<int, memory> arguments{
-      {DNNL_ARG_SRC, memory(description.src_desc(), engine, const_cast<uint16_t*>(a))},
-      {DNNL_ARG_WEIGHTS,
-       memory(b.storage_->layout, engine, const_cast<std::byte*>(b.storage_->bytes.data()))},
-      {DNNL_ARG_DST, memory(description.dst_desc(), engine, c)},
-      {DNNL_ARG_SCRATCHPAD,
-       memory(description.scratchpad_desc(), engine, threadScratch(kernel_->scratchBytes))}};
-  if (shape_.bias) {
-    arguments.emplace(DNNL_ARG_BIAS,
-                      memory(description.bias_desc(), engine, const_cast<float*>(bias)));
-  }
+  auto& arguments = threadArguments(*kernel_);
+  arguments.at(DNNL_ARG_SRC).set_data_handle(const_cast<uint16_t*>(a));
+  arguments.at(DNNL_ARG_WEIGHTS).set_data_handle(const_cast<std::byte*>(b.storage_->bytes.data()));
+  arguments.at(DNNL_ARG_DST).set_data_handle(c);
+  arguments.at(DNNL_ARG_SCRATCHPAD).set_data_handle(threadScratch(kernel_->scratchBytes));
+  if (shape_.bias) arguments.at(DNNL_ARG_BIAS).set_data_handle(const_cast<float*>(bias));
   kernel_->primitive.execute(threadStream(), arguments);
   threadStream().wait();
 }

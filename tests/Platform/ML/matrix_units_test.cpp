@@ -221,5 +221,40 @@ TEST_F(MatrixUnitsTest, AttentionMatchesTheFloat32Attention) {
   }
 }
 
+// Keys (no bias) and values (bias) of two layers from one channel-major
+// input, with more output rows than one block so that the last block
+// overlaps the one before.
+TEST_F(MatrixUnitsTest, ColumnProductsMatchTheFloat32Products) {
+  constexpr size_t out = 200, in = 64, columns = 300;
+  std::vector<kernels::HalfMatrix> weights;
+  std::vector<std::vector<float>> biases{{}, randomValues(out, 12), {}, randomValues(out, 13)};
+  std::vector<kernels::MatrixUnitColumnProducts::Layer> layers;
+  for (unsigned i = 0; i < 4; ++i) {
+    const auto wide = randomValues(out * in, 20 + i, 0.2f);
+    weights.push_back(kernels::HalfMatrix::fromFloats(
+        wide.data(), out, in, i % 2 ? kernels::HalfFormat::bf16 : kernels::HalfFormat::f16));
+  }
+  for (size_t i = 0; i < 4; ++i) layers.push_back({&weights[i], &biases[i]});
+  const auto input = randomValues(in * columns, 14);
+  const auto results = kernels::MatrixUnitColumnProducts(layers, columns).apply(input.data());
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<float> wideWeight(out * in), expected(out * columns, 0.0f), actual(out * columns);
+    weights[i].readRows(0, out, wideWeight.data());
+    for (size_t r = 0; r < out; ++r) {
+      for (size_t c = 0; c < columns; ++c) {
+        float sum = biases[i].empty() ? 0.0f : biases[i][r];
+        for (size_t p = 0; p < in; ++p) sum += wideWeight[r * in + p] * input[p * columns + c];
+        expected[r * columns + c] = sum;
+      }
+    }
+    ASSERT_EQ(results[i].rows, out);
+    ASSERT_EQ(results[i].columns, columns);
+    results[i].readRows(0, out, actual.data());
+    EXPECT_LT(relativeDifference(actual, expected), 1e-2);
+  }
+}
+
 }  // namespace
 }  // namespace platform::ml
