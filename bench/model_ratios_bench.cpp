@@ -1,19 +1,23 @@
 // The runtime against the machine's own limits, in one run:
-//   1. SGEMM peak (a 2048 square product on every core) and memory read
+//   1. SGEMM peak (a 2048 square product on every core), the same product in
+//      BF16 on the matrix units (AMX where the CPU has it), and memory read
 //      bandwidth (a vectorised sum of 512 MiB on every core);
-//   2. for generated tiny- and base-sized models with the real vocabulary:
-//      the mel spectrogram of one 30 s window, the encoder of one window
-//      (GFLOP/s as a share of the peak) and one decoder step (16-bit weight
-//      bytes read per second as a share of the bandwidth);
+//   2. for generated Whisper-sized models with the real vocabulary: model
+//      load, the mel spectrogram of one 30 s window, the encoder of one
+//      window on the float32 path (compute units cpuOnly) and on the matrix
+//      units (cpuAndNeuralEngine), timed in turns, as shares of their peaks
+//      and as a ratio; one decoder step (16-bit weight bytes read per second
+//      as a share of the bandwidth); the first step of a window on both;
 //   3. a plain-loop reference (no BLAS, no threads, float32 weights) of the
 //      encoder and of a decoder step on the same weights, for the speed-up
-//      of the runtime over it and the agreement of their outputs.
+//      of the runtime over it and the agreement of both paths' outputs.
 // Every figure is the median of repeated runs, and every ratio is taken
 // between figures of the same run, so that a busy machine moves both sides.
 //
-//   model_ratios_bench [--models tiny,base] [--no-reference] [--repeat N]
+//   model_ratios_bench [--models tiny,base,small,medium,large-v3] [--no-reference] [--repeat N]
 //
-// --steps N times only N decoder steps (after one encoder run), for profiles.
+// --steps N times only N decoder steps (after one encoder run), --encodes N
+// only N encoder runs on the matrix units, for profiles.
 //
 // The models are made with this build's kestrune-make-test-model and
 // kestrune-convert (16-bit weights) under the temporary folder, once.
@@ -25,6 +29,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,8 +48,10 @@
 #include "Platform/ML/Gemm.hpp"
 #include "Platform/ML/HalfKernels.hpp"
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MatrixUnitLayers.hpp"
 #include "Platform/ML/ModelManifest.hpp"
 #include "Platform/ML/SafeTensors.hpp"
+#include "Platform/System/SystemInfo.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
 namespace {
@@ -123,6 +130,62 @@ struct Rate {
 
 Rate rateOf(double amount, const Timing& timing) {
   return {amount / timing.wall, amount / (timing.cpu / double(cores()))};
+}
+
+struct Limits {
+  Rate sgemm, bf16, bandwidth;
+};
+
+// Medians of two variants timed in turns (a, b, a, b, ...), so that a busy
+// machine slows both alike; one warm-up call of each first.
+std::pair<Timing, Timing> alternatingTimings(size_t repeat, const std::function<void()>& a,
+                                             const std::function<void()>& b) {
+  a();
+  b();
+  std::vector<double> walls[2], cpus[2];
+  for (size_t i = 0; i < std::max<size_t>(repeat, 1); ++i) {
+    for (int variant = 0; variant < 2; ++variant) {
+      const auto start = Clock::now();
+      const double cpuStart = processSeconds();
+      (variant == 0 ? a : b)();
+      cpus[variant].push_back(processSeconds() - cpuStart);
+      walls[variant].push_back(seconds(start));
+    }
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {{median(walls[0]), median(cpus[0])}, {median(walls[1]), median(cpus[1])}};
+}
+
+// The same 2048 square product in BF16 on the matrix units (the runtime's
+// layer, its rows split over the pool): the limit of the encoder's share.
+Rate bf16Peak(size_t repeat) {
+  using namespace platform::ml::kernels;
+  if (matrixUnitLevel() == MatrixUnitLevel::none) return {};
+  constexpr size_t n = 2048;
+  std::mt19937 generator(1);
+  std::uniform_real_distribution<float> uniform(-1, 1);
+  std::vector<float> a(n * n), b(n * n), c(n * n);
+  for (auto& v : a) v = uniform(generator);
+  for (auto& v : b) v = uniform(generator);
+  std::vector<uint16_t> narrow(n * n);
+  floatsToBf16(a.data(), narrow.data(), narrow.size());
+  const MatrixUnitLinear product(b.data(), nullptr, n, n, n, Epilogue::none,
+                                 ProductOutput::float32);
+  const Timing time = medianTiming(repeat, [&] { product.apply(narrow.data(), c.data()); });
+  return rateOf(2.0 * n * n * n, time);
+}
+
+double weightFileBytes(const fs::path& folder) {
+  double bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == platform::ml::ModelManifest::weightsFileName) {
+      bytes += double(entry.file_size());
+    }
+  }
+  return bytes;
 }
 
 Rate sgemmPeak(size_t repeat) {
@@ -207,10 +270,16 @@ Rate halfProductRate(size_t repeat) {
 struct Preset {
   std::string name;
   size_t width, layers, heads;
+  size_t mels = 80, vocabulary = 51865;
 };
 
-const Preset presets[] = {{"tiny", 384, 4, 6}, {"base", 512, 6, 8}};
-constexpr size_t vocabulary = 51865, frames = 1500, mels = 80;
+// The Whisper sizes (kestrune-make-test-model's presets of the same names).
+const Preset presets[] = {{"tiny", 384, 4, 6},
+                          {"base", 512, 6, 8},
+                          {"small", 768, 12, 12},
+                          {"medium", 1024, 24, 16},
+                          {"large-v3", 1280, 32, 20, 128, 51866}};
+constexpr size_t frames = 1500;
 
 fs::path modelFolder(const Preset& preset) {
   const fs::path tools = fs::path(KESTRUNE_BINARY_DIR) / "tools";
@@ -219,8 +288,8 @@ fs::path modelFolder(const Preset& preset) {
   const fs::path work = fs::temp_directory_path() / ("kestrune-ratio-bench-" + preset.name);
   if (fs::exists(work / "models" / "TextDecoder.mlmodelc")) return work / "models";
   const std::string make = "'" + generator.string() + "' '" + (work / "checkpoint").string() +
-                           "' --preset " + preset.name + " > /dev/null && '" + converter.string() +
-                           "' '" + (work / "checkpoint").string() + "' '" +
+                           "' --fp16 --preset " + preset.name + " > /dev/null && '" +
+                           converter.string() + "' '" + (work / "checkpoint").string() + "' '" +
                            (work / "models").string() + "' > /dev/null";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr,
@@ -248,7 +317,7 @@ std::vector<float> floatsOf(const MLMultiArray& array) {
 
 double encoderFlops(const Preset& p) {
   const double d = double(p.width), t = frames;
-  const double stem = 2 * d * mels * 3 * 2 * t + 2 * d * d * 3 * t;
+  const double stem = 2 * d * double(p.mels) * 3 * 2 * t + 2 * d * d * 3 * t;
   const double block = 2 * t * 12 * d * d + 4 * t * t * d;
   return stem + double(p.layers) * block;
 }
@@ -259,7 +328,7 @@ double encoderFlops(const Preset& p) {
 // cross-attention keys and values in 16 bits.
 double decoderStepBytes(const Preset& p) {
   const double d = double(p.width);
-  const double weights = double(p.layers) * 14 * d * d + double(vocabulary) * d;
+  const double weights = double(p.layers) * 14 * d * d + double(p.vocabulary) * d;
   const double cross = double(p.layers) * 2 * frames * d;
   return 2 * (weights + cross);
 }
@@ -412,7 +481,7 @@ class Encoder {
   // mel [mels, 2 * frames] -> [width, frames] (the runtime's layout).
   std::vector<float> run(const std::vector<float>& mel) const {
     const size_t d = p_.width;
-    std::vector<float> first = convolve(mel, mels, 2 * frames, 1, conv1_, conv1Bias_);
+    std::vector<float> first = convolve(mel, p_.mels, 2 * frames, 1, conv1_, conv1Bias_);
     std::vector<float> second = convolve(first, d, 2 * frames, 2, conv2_, conv2Bias_);
     std::vector<float> x(frames * d);
     for (size_t c = 0; c < d; ++c)
@@ -474,7 +543,7 @@ class DecoderStep {
     const Weights w{SafeTensors::open(folder / platform::ml::ModelManifest::weightsFileName)};
     const size_t d = p.width;
     embedding_ = w.get("decoder.embed_tokens.weight");
-    embeddingT_ = w.transposed("decoder.embed_tokens.weight", vocabulary, d);
+    embeddingT_ = w.transposed("decoder.embed_tokens.weight", p.vocabulary, d);
     positions_ = w.get("decoder.embed_positions.weight");
     for (size_t l = 0; l < p.layers; ++l)
       blocks_.push_back(block(w, "decoder.layers." + std::to_string(l), d, true));
@@ -492,6 +561,7 @@ class DecoderStep {
 
   std::vector<float> run(size_t token, size_t position) const {
     const size_t d = p_.width, keys = position + 1;
+    const size_t vocabulary = p_.vocabulary;
     std::vector<float> x(d), normed(d), q(d), a(d), logits(vocabulary);
     std::vector<float> k(keys * d, 0.0f), v(keys * d, 0.0f);
     for (size_t c = 0; c < d; ++c) x[c] = embedding_[token * d + c] + positions_[position * d + c];
@@ -542,7 +612,8 @@ double relativeDifference(const std::vector<float>& value, const std::vector<flo
 struct Options {
   std::vector<std::string> models{"tiny", "base"};
   bool reference = true;
-  size_t steps = 0;  // with --steps: only the decoder, that many steps (for profiles)
+  size_t steps = 0;    // with --steps: only the decoder, that many steps (for profiles)
+  size_t encodes = 0;  // with --encodes: only the encoder on the matrix units, that many times
   size_t repeat = 5;
 };
 
@@ -554,6 +625,9 @@ Options parse(int argc, char** argv) {
       options.reference = false;
     } else if (argument == "--steps" && i + 1 < argc) {
       options.steps = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+    } else if (argument == "--encodes" && i + 1 < argc) {
+      options.encodes = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+      options.steps = 1;
     } else if (argument == "--repeat" && i + 1 < argc) {
       options.repeat = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
     } else if (argument == "--models" && i + 1 < argc) {
@@ -570,11 +644,86 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-void benchModel(const Preset& preset, const Options& options, Rate peak, Rate bandwidth) {
+// Step inputs at `position` (the cache zero before it) over `embeds`.
+class StepInputs {
+ public:
+  StepInputs(const MLModel& decoder, const MLMultiArray& embeds, size_t token, size_t position) {
+    for (const auto& [name, description] : decoder.modelDescription().inputDescriptionsByName) {
+      arrays_.emplace(name,
+                      MLFeatureValue(MLMultiArray(description.multiArrayConstraint->shape,
+                                                  description.multiArrayConstraint->dataType)));
+    }
+    array("cache_length").setNumber(0, double(position));
+    array("input_ids").setNumber(0, double(token));
+    array("kv_cache_update_mask").setNumber(int64_t(position), 1);
+    auto padding = array("decoder_key_padding_mask");
+    for (int64_t j = int64_t(position) + 1; j < padding.count(); ++j) padding.setNumber(j, -10000);
+    arrays_.erase("encoder_output_embeds");
+    arrays_.emplace("encoder_output_embeds", MLFeatureValue(embeds));
+  }
+  MLDictionaryFeatureProvider provider() const { return MLDictionaryFeatureProvider(arrays_); }
+
+ private:
+  MLMultiArray array(const char* name) { return *arrays_.at(name).multiArrayValue(); }
+  std::map<std::string, MLFeatureValue, std::less<>> arrays_;
+};
+
+MLMultiArray stepLogits(const MLModel& decoder, const MLDictionaryFeatureProvider& provider) {
+  return *decoder.prediction(provider)->featureValue("logits")->multiArrayValue();
+}
+
+const char* verdict(bool met) {
+  return met ? "met" : "not met";
+}
+
+// A window as the engine runs it (the matrix units where the CPU has them):
+// load the three models, the mel spectrogram, the encoder, a first step.
+void runAWindow(const fs::path& folder) {
+  const platform::ml::MLModelConfiguration units{platform::ml::MLComputeUnits::cpuAndNeuralEngine};
+  const auto melModel = MLModel::load(folder / "MelSpectrogram.mlmodelc", units);
+  const auto encoder = MLModel::load(folder / "AudioEncoder.mlmodelc", units);
+  const auto decoder = MLModel::load(folder / "TextDecoder.mlmodelc", units);
+  const int64_t samples = melModel->modelDescription()
+                              .inputDescriptionsByName.at("audio")
+                              .multiArrayConstraint->shape[0];
+  MLMultiArray audio({samples}, MLMultiArrayDataType::float32);
+  const auto features = predict(*melModel, "audio", audio, "melspectrogram_features");
+  const auto embeds =
+      predict(*encoder, "melspectrogram_features", features, "encoder_output_embeds");
+  const StepInputs inputs(*decoder, embeds, 50258, 0);
+  stepLogits(*decoder, inputs.provider());
+}
+
+// The peak resident memory of runAWindow in a fresh process (this program
+// with --window-memory), free of this one's limit measurements.
+double peakResidentOfAWindow(const Preset& preset) {
+  const std::string command =
+      "'" + fs::read_symlink("/proc/self/exe").string() + "' --window-memory " + preset.name;
+  FILE* child = popen(command.c_str(), "r");
+  double bytes = 0;
+  if (child == nullptr || std::fscanf(child, "%lf", &bytes) != 1) bytes = 0;
+  if (child != nullptr) pclose(child);
+  return bytes;
+}
+
+void benchModel(const Preset& preset, const Options& options, const Limits& limits) {
+  using platform::ml::MLComputeUnits;
   const fs::path folder = modelFolder(preset);
-  const auto melModel = MLModel::load(folder / "MelSpectrogram.mlmodelc");
-  const auto encoder = MLModel::load(folder / "AudioEncoder.mlmodelc");
-  const auto decoder = MLModel::load(folder / "TextDecoder.mlmodelc");
+  const size_t repeat = options.steps > 0 ? 0 : options.repeat;
+  // Loading from the page cache: the folder was just made or read.
+  const auto loadAll = [&](MLComputeUnits units) {
+    return std::array{MLModel::load(folder / "MelSpectrogram.mlmodelc", {units}),
+                      MLModel::load(folder / "AudioEncoder.mlmodelc", {units}),
+                      MLModel::load(folder / "TextDecoder.mlmodelc", {units})};
+  };
+  const auto models = loadAll(MLComputeUnits::cpuAndNeuralEngine);
+  const Timing loadTime =
+      medianTiming(repeat, [&] { loadAll(MLComputeUnits::cpuAndNeuralEngine); });
+  const auto& [melModel, encoder, decoder] = models;
+  const auto floatEncoder =
+      MLModel::load(folder / "AudioEncoder.mlmodelc", {MLComputeUnits::cpuOnly});
+  const auto floatDecoder =
+      MLModel::load(folder / "TextDecoder.mlmodelc", {MLComputeUnits::cpuOnly});
   const int64_t samples = melModel->modelDescription()
                               .inputDescriptionsByName.at("audio")
                               .multiArrayConstraint->shape[0];
@@ -584,120 +733,169 @@ void benchModel(const Preset& preset, const Options& options, Rate peak, Rate ba
   for (int64_t i = 0; i < samples; ++i)
     audio.data<float>()[i] = 0.3f * std::sin(0.06f * float(i)) + noise(generator);
 
-  std::optional<MLMultiArray> features, embeds, logits;
-  const size_t repeat = options.steps > 0 ? 0 : options.repeat;
+  std::optional<MLMultiArray> features, embeds, floatEmbeds, logits;
   const Timing melTime = medianTiming(repeat * 4, [&] {
     features = predict(*melModel, "audio", audio, "melspectrogram_features");
   });
-  const Timing encoderTime = medianTiming(repeat, [&] {
-    embeds = predict(*encoder, "melspectrogram_features", *features, "encoder_output_embeds");
-  });
+  const auto encode = [&](const MLModel& model, std::optional<MLMultiArray>& into) {
+    return [&] {
+      into = predict(model, "melspectrogram_features", *features, "encoder_output_embeds");
+    };
+  };
+  if (options.encodes > 0) {
+    const Timing profiled = medianTiming(options.encodes, encode(*encoder, embeds));
+    std::printf("%zu encoder runs (%s): median %.2f ms wall, %.2f ms processor\n", options.encodes,
+                encoder->backendName().c_str(), profiled.wall * 1e3, profiled.cpu * 1e3);
+    return;
+  }
+  const auto [encoderTime, floatEncoderTime] =
+      alternatingTimings(repeat, encode(*encoder, embeds), encode(*floatEncoder, floatEmbeds));
 
   // One step at position 8 with the window's cross-attention already made
   // (as for every step but the first).
-  const auto& inputs = decoder->modelDescription().inputDescriptionsByName;
-  std::map<std::string, MLFeatureValue, std::less<>> arrays;
-  for (const auto& [name, description] : inputs) {
-    arrays.emplace(name, MLFeatureValue(MLMultiArray(description.multiArrayConstraint->shape,
-                                                     description.multiArrayConstraint->dataType)));
-  }
   constexpr size_t token = 50258, position = 8;
-  auto cacheLength = *arrays.at("cache_length").multiArrayValue();
-  cacheLength.setNumber(0, position);
-  auto ids = *arrays.at("input_ids").multiArrayValue();
-  ids.setNumber(0, token);
-  auto mask = *arrays.at("kv_cache_update_mask").multiArrayValue();
-  mask.setNumber(position, 1);
-  auto padding = *arrays.at("decoder_key_padding_mask").multiArrayValue();
-  for (int64_t j = position + 1; j < padding.count(); ++j) padding.setNumber(j, -10000);
-  arrays.erase("encoder_output_embeds");
-  arrays.emplace("encoder_output_embeds", MLFeatureValue(*embeds));
-  const MLDictionaryFeatureProvider provider(arrays);
+  const StepInputs stepInputs(*decoder, *embeds, token, position);
+  const auto provider = stepInputs.provider();
   if (options.steps > 0) {
-    const Timing profiled = medianTiming(options.steps, [&] {
-      logits = *decoder->prediction(provider)->featureValue("logits")->multiArrayValue();
-    });
+    const Timing profiled =
+        medianTiming(options.steps, [&] { logits = stepLogits(*decoder, provider); });
     std::printf("%zu decoder steps: median %.2f ms wall, %.2f ms processor\n", options.steps,
                 profiled.wall * 1e3, profiled.cpu * 1e3);
     return;
   }
-  const Timing stepTime = medianTiming(options.repeat * 10, [&] {
-    logits = *decoder->prediction(provider)->featureValue("logits")->multiArrayValue();
-  });
+  const Timing stepTime =
+      medianTiming(options.repeat * 10, [&] { logits = stepLogits(*decoder, provider); });
   // A step of a new window: its encoder output differs, so the step first
   // makes the window's cross-attention keys and values.
   auto freshEmbeds = embeds->copy();
-  arrays.erase("encoder_output_embeds");
-  arrays.emplace("encoder_output_embeds", MLFeatureValue(freshEmbeds));
-  const MLDictionaryFeatureProvider freshProvider(arrays);
+  const StepInputs freshInputs(*decoder, freshEmbeds, token, position);
+  const auto freshProvider = freshInputs.provider();
   float marker = 0.0f;
-  const Timing firstStepTime = medianTiming(options.repeat, [&] {
-    freshEmbeds.setNumber(0, marker += 0.001f);
-    decoder->prediction(freshProvider);
-  });
+  const auto firstStep = [&](const MLModel& model) {
+    return [&] {
+      freshEmbeds.setNumber(0, marker += 0.001f);
+      model.prediction(freshProvider);
+    };
+  };
+  const auto [firstStepTime, floatFirstStepTime] =
+      alternatingTimings(options.repeat, firstStep(*decoder), firstStep(*floatDecoder));
 
   const double flops = encoderFlops(preset);
   const double bytes = decoderStepBytes(preset);
   const double n = double(cores());
+  const bool matrixUnits = encoder->backendName() == "matrix-units";
   std::printf(
-      "\n== %s-sized model (%zu layers, d %zu, %zu heads, vocabulary %zu), 16-bit weights\n",
-      preset.name.c_str(), preset.layers, preset.width, preset.heads, vocabulary);
+      "\n== %s-sized model (%zu layers, d %zu, %zu heads, %zu mel bins, vocabulary %zu), "
+      "16-bit decoder weights\n",
+      preset.name.c_str(), preset.layers, preset.width, preset.heads, preset.mels,
+      preset.vocabulary);
   std::printf("  (wall ms | idle ms = processor ms / %zu cores; shares and verdicts on each)\n",
               cores());
-  std::printf("  mel spectrogram, one 30 s window  %8.2f | %8.2f ms (target < 10 ms: %s | %s)\n",
-              melTime.wall * 1e3, melTime.cpu / n * 1e3, melTime.wall < 0.010 ? "met" : "not met",
-              melTime.cpu / n < 0.010 ? "met" : "not met");
-  const Rate encoderRate = rateOf(flops, encoderTime);
   std::printf(
-      "  encoder, one window               %8.1f | %8.1f ms  %.1f GFLOP: %.0f | %.0f GFLOP/s "
-      "= %.0f%% | %.0f%% of the SGEMM peak (target >= 55%%: %s | %s)\n",
-      encoderTime.wall * 1e3, encoderTime.cpu / n * 1e3, flops / 1e9, encoderRate.wall / 1e9,
-      encoderRate.idle / 1e9, 100 * encoderRate.wall / peak.wall,
-      100 * encoderRate.idle / peak.idle, encoderRate.wall >= 0.55 * peak.wall ? "met" : "not met",
-      encoderRate.idle >= 0.55 * peak.idle ? "met" : "not met");
+      "  model load, three models from the page cache %8.1f | %8.1f ms (target < 100 ms: "
+      "%s | %s)\n",
+      loadTime.wall * 1e3, loadTime.cpu / n * 1e3, verdict(loadTime.wall < 0.1),
+      verdict(loadTime.cpu / n < 0.1));
+  const double weights = weightFileBytes(folder), resident = peakResidentOfAWindow(preset);
+  const double residentLimit = 1.1 * weights + 150e6;
+  std::printf(
+      "  peak resident memory of a fresh process (load, one window, one first step) %.0f "
+      "MB for %.0f MB of weight files (target <= 1.1 x weights + 150 MB = %.0f MB: %s)\n",
+      resident / 1e6, weights / 1e6, residentLimit / 1e6, verdict(resident <= residentLimit));
+  std::printf("  mel spectrogram, one 30 s window  %8.2f | %8.2f ms (target < 10 ms: %s | %s)\n",
+              melTime.wall * 1e3, melTime.cpu / n * 1e3, verdict(melTime.wall < 0.010),
+              verdict(melTime.cpu / n < 0.010));
+  const auto encoderLine = [&](const char* label, const Timing& time, Rate peak,
+                               const char* peakName) {
+    const Rate rate = rateOf(flops, time);
+    std::printf(
+        "  encoder, one window, %-13s %8.1f | %8.1f ms  %.1f GFLOP: %.0f | %.0f GFLOP/s "
+        "= %.0f%% | %.0f%% of the %s peak\n",
+        label, time.wall * 1e3, time.cpu / n * 1e3, flops / 1e9, rate.wall / 1e9, rate.idle / 1e9,
+        100 * rate.wall / peak.wall, 100 * rate.idle / peak.idle, peakName);
+  };
+  encoderLine("float32", floatEncoderTime, limits.sgemm, "SGEMM");
+  if (matrixUnits) {
+    encoderLine("matrix units", encoderTime, limits.bf16, "BF16");
+    const double wall = floatEncoderTime.wall / encoderTime.wall;
+    const double idle = floatEncoderTime.cpu / encoderTime.cpu;
+    std::printf("  encoder, matrix units over float32: %.2fx | %.2fx (target >= 3x: %s | %s)\n",
+                wall, idle, verdict(wall >= 3), verdict(idle >= 3));
+  }
   const Rate stepRate = rateOf(bytes, stepTime);
   std::printf(
       "  decoder step                      %8.2f | %8.2f ms  %.1f MB: %.1f | %.1f GB/s = "
       "%.0f%% | %.0f%% of the bandwidth, %.2fx | %.2fx the bound (target <= 1.4x: %s | %s)\n",
       stepTime.wall * 1e3, stepTime.cpu / n * 1e3, bytes / 1e6, stepRate.wall / 1e9,
-      stepRate.idle / 1e9, 100 * stepRate.wall / bandwidth.wall,
-      100 * stepRate.idle / bandwidth.idle, bandwidth.wall / stepRate.wall,
-      bandwidth.idle / stepRate.idle, bandwidth.wall / stepRate.wall <= 1.4 ? "met" : "not met",
-      bandwidth.idle / stepRate.idle <= 1.4 ? "met" : "not met");
+      stepRate.idle / 1e9, 100 * stepRate.wall / limits.bandwidth.wall,
+      100 * stepRate.idle / limits.bandwidth.idle, limits.bandwidth.wall / stepRate.wall,
+      limits.bandwidth.idle / stepRate.idle, verdict(limits.bandwidth.wall / stepRate.wall <= 1.4),
+      verdict(limits.bandwidth.idle / stepRate.idle <= 1.4));
   std::printf(
-      "  first step of a window (makes the cross-attention keys and values) %.2f | %.2f "
-      "ms, then %.2f | %.2f ms a step\n",
-      firstStepTime.wall * 1e3, firstStepTime.cpu / n * 1e3, stepTime.wall * 1e3,
-      stepTime.cpu / n * 1e3);
+      "  first step of a window (makes the cross-attention keys and values): float32 "
+      "%.2f | %.2f ms, %s %.2f | %.2f ms",
+      floatFirstStepTime.wall * 1e3, floatFirstStepTime.cpu / n * 1e3,
+      matrixUnits ? "matrix units" : "again", firstStepTime.wall * 1e3,
+      firstStepTime.cpu / n * 1e3);
+  if (matrixUnits) {
+    const double wall = floatFirstStepTime.wall / firstStepTime.wall;
+    const double idle = floatFirstStepTime.cpu / firstStepTime.cpu;
+    std::printf(": %.2fx | %.2fx (target >= 3x: %s | %s)", wall, idle, verdict(wall >= 3),
+                verdict(idle >= 3));
+  }
+  std::printf("\n");
   if (!options.reference) return;
 
   const std::vector<float> mel = floatsOf(*features);
   const reference::Encoder plainEncoder(folder / "AudioEncoder.mlmodelc", preset);
   std::vector<float> plainEmbeds;
   const Timing plainEncoderTime = medianTiming(0, [&] { plainEmbeds = plainEncoder.run(mel); });
-  const std::vector<float> runtimeEmbeds = floatsOf(*embeds);
+  const std::vector<float> runtimeEmbeds = floatsOf(*floatEmbeds);
   const reference::DecoderStep plainDecoder(folder / "TextDecoder.mlmodelc", preset, runtimeEmbeds);
   std::vector<float> plainLogits;
   const Timing plainStepTime =
       medianTiming(3, [&] { plainLogits = plainDecoder.run(token, position); });
+  const StepInputs floatInputs(*floatDecoder, *floatEmbeds, token, position);
+  const auto floatLogits = floatsOf(stepLogits(*floatDecoder, floatInputs.provider()));
   // The reference runs on one thread: its processor time is its idle time.
   std::printf("  plain-loop reference (float32, no BLAS, one thread), speed-up of the runtime:\n");
   std::printf(
-      "    encoder      %8.0f | %8.0f ms: %.1fx | %.1fx; outputs differ by %.2g of their "
-      "largest magnitude\n",
+      "    encoder      %8.0f | %8.0f ms: %.1fx | %.1fx (float32 path); outputs differ by %.2g "
+      "of their largest magnitude (float32 path), %.2g (matrix units, target <= 1e-2: %s)\n",
       plainEncoderTime.wall * 1e3, plainEncoderTime.cpu * 1e3,
-      plainEncoderTime.wall / encoderTime.wall, plainEncoderTime.cpu / (encoderTime.cpu / n),
-      relativeDifference(runtimeEmbeds, plainEmbeds));
+      plainEncoderTime.wall / floatEncoderTime.wall,
+      plainEncoderTime.cpu / (floatEncoderTime.cpu / n),
+      relativeDifference(runtimeEmbeds, plainEmbeds),
+      relativeDifference(floatsOf(*embeds), plainEmbeds),
+      verdict(relativeDifference(floatsOf(*embeds), plainEmbeds) <= 1e-2));
   std::printf(
       "    decoder step %8.1f | %8.1f ms: %.1fx | %.1fx; logits differ by %.2g of their "
-      "largest magnitude\n",
+      "largest magnitude (float32 path, same encoder output)\n",
       plainStepTime.wall * 1e3, plainStepTime.cpu * 1e3, plainStepTime.wall / stepTime.wall,
-      plainStepTime.cpu / (stepTime.cpu / n), relativeDifference(floatsOf(*logits), plainLogits));
+      plainStepTime.cpu / (stepTime.cpu / n), relativeDifference(floatLogits, plainLogits));
+  if (matrixUnits) {
+    // The whole chain: the reference's encoder output into the reference
+    // step, against the matrix units' encoder output into their step.
+    const reference::DecoderStep chained(folder / "TextDecoder.mlmodelc", preset, plainEmbeds);
+    const double difference = relativeDifference(floatsOf(*logits), chained.run(token, position));
+    std::printf(
+        "    logits, matrix units (encoder and first step) vs the reference chain: %.2g "
+        "(target <= 1e-2: %s)\n",
+        difference, verdict(difference <= 1e-2));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--window-memory") {
+    const auto preset = std::find_if(std::begin(presets), std::end(presets),
+                                     [&](const Preset& p) { return p.name == argv[2]; });
+    if (preset == std::end(presets)) return 2;
+    runAWindow(modelFolder(*preset));
+    std::printf("%.0f\n", double(platform::peakResidentMemoryBytes()));
+    return 0;
+  }
   const Options options = parse(argc, argv);
   std::printf("machine: %s, %zu pool threads, load average %s\n",
               firstLine("/proc/cpuinfo", "model name\t: ").c_str(),
@@ -706,28 +904,39 @@ int main(int argc, char** argv) {
               std::string(platform::ml::kernels::halfKernelLevelName(
                               platform::ml::kernels::HalfKernelLevel::best))
                   .c_str());
-  const Rate peak = options.steps > 0 ? Rate{} : sgemmPeak(options.repeat);
-  const Rate bandwidth = options.steps > 0 ? Rate{} : readBandwidth(options.repeat);
+  Limits limits;
+  if (options.steps == 0) {
+    limits.sgemm = sgemmPeak(options.repeat);
+    limits.bf16 = bf16Peak(options.repeat);
+    limits.bandwidth = readBandwidth(options.repeat);
+  }
   std::printf(
-      "limits (wall | idle): SGEMM peak %.0f | %.0f GFLOP/s (2048 square, every core); read "
-      "bandwidth %.1f | %.1f GB/s (512 MiB sum, every core)\n",
-      peak.wall / 1e9, peak.idle / 1e9, bandwidth.wall / 1e9, bandwidth.idle / 1e9);
+      "limits (wall | idle): SGEMM peak %.0f | %.0f GFLOP/s (2048 square, every core); BF16 peak "
+      "on the matrix units (%s) %.0f | %.0f GFLOP/s (2048 square, every core); read bandwidth "
+      "%.1f | %.1f GB/s (512 MiB sum, every core)\n",
+      limits.sgemm.wall / 1e9, limits.sgemm.idle / 1e9,
+      std::string(
+          platform::ml::kernels::matrixUnitLevelName(platform::ml::kernels::matrixUnitLevel()))
+          .c_str(),
+      limits.bf16.wall / 1e9, limits.bf16.idle / 1e9, limits.bandwidth.wall / 1e9,
+      limits.bandwidth.idle / 1e9);
   if (options.steps == 0) {
     const Rate product = halfProductRate(options.repeat);
     std::printf(
         "16-bit matrix-vector product, 51865 x 384: %.1f | %.1f GB/s = %.0f%% | %.0f%% of "
         "the bandwidth\n",
-        product.wall / 1e9, product.idle / 1e9, 100 * product.wall / bandwidth.wall,
-        100 * product.idle / bandwidth.idle);
+        product.wall / 1e9, product.idle / 1e9, 100 * product.wall / limits.bandwidth.wall,
+        100 * product.idle / limits.bandwidth.idle);
   }
   for (const std::string& name : options.models) {
     const auto preset = std::find_if(std::begin(presets), std::end(presets),
                                      [&](const Preset& p) { return p.name == name; });
     if (preset == std::end(presets)) {
-      std::fprintf(stderr, "unknown model \"%s\" (tiny or base)\n", name.c_str());
+      std::fprintf(stderr, "unknown model \"%s\" (tiny, base, small, medium or large-v3)\n",
+                   name.c_str());
       return 2;
     }
-    benchModel(*preset, options, peak, bandwidth);
+    benchModel(*preset, options, limits);
   }
   std::printf("\nload average at the end: %s\n", firstLine("/proc/loadavg").c_str());
   return 0;

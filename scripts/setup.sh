@@ -11,7 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev
   portaudio19-dev libasound2-dev libasound2-plugins alsa-utils
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libgtk-3-dev xvfb xauth
-  libopenblas-dev libopenblas0-pthread libfftw3-dev
+  libopenblas-dev libopenblas0-pthread libfftw3-dev libdnnl-dev
   ffmpeg sox clang libclang-rt-14-dev clang-16 libclang-rt-16-dev ccache
   espeak-ng strace groff-base
 )

@@ -18,26 +18,6 @@ struct EncoderBlock {
   Mlp mlp;
 };
 
-// The query, key and value projections stacked into one product: the
-// normalised input is then read and packed once instead of three times.
-Linear stackProjections(const Attention& attention) {
-  const size_t d = attention.query.in;
-  Linear stacked;
-  stacked.in = d;
-  stacked.out = 3 * d;
-  stacked.weight.reserve(3 * d * d);
-  stacked.bias.reserve(3 * d);
-  for (const Linear* part : {&attention.query, &attention.key, &attention.value}) {
-    stacked.weight.insert(stacked.weight.end(), part->weight.begin(), part->weight.end());
-    if (part->bias.empty()) {
-      stacked.bias.insert(stacked.bias.end(), d, 0.0f);
-    } else {
-      stacked.bias.insert(stacked.bias.end(), part->bias.begin(), part->bias.end());
-    }
-  }
-  return stacked;
-}
-
 class AudioEncoderExecutor : public ModelExecutor {
  public:
   size_t mels = 0, width = 0, heads = 0, frames = 0;
@@ -68,50 +48,23 @@ class AudioEncoderExecutor : public ModelExecutor {
       addMlp(block.mlpNorm, block.mlp, x.data(), frames, d);
     }
     finalNorm.apply(x.data(), frames, normed.data());
-    std::vector<float> channelsFirst(d * frames);
-    for (size_t t = 0; t < frames; ++t) {
-      for (size_t c = 0; c < d; ++c) channelsFirst[c * frames + t] = normed[t * d + c];
-    }
-    FeatureArrays outputs;
-    outputs.emplace("encoder_output_embeds",
-                    arrayFromFloats(channelsFirst,
-                                    {1, static_cast<int64_t>(d), 1, static_cast<int64_t>(frames)},
-                                    MLMultiArrayDataType::float16));
-    return outputs;
+    return encoderOutput(normed, frames, d);
   }
 };
-
-Linear readConv(const ExecutorContext& context, const std::string& prefix, size_t in, size_t out) {
-  Linear conv;
-  conv.in = in * 3;
-  conv.out = out;
-  conv.weight = readTensor(context, prefix + ".weight",
-                           {static_cast<int64_t>(out), static_cast<int64_t>(in), 3});
-  conv.bias = readTensor(context, prefix + ".bias", {static_cast<int64_t>(out)});
-  return conv;
-}
 
 }  // namespace
 
 std::unique_ptr<const ModelExecutor> makeAudioEncoderExecutor(const ExecutorContext& context) {
-  using namespace manifest_checks;
-  const auto& in = input(context, "melspectrogram_features", MLMultiArrayDataType::float16, 4);
-  const auto& out = output(context, "encoder_output_embeds", MLMultiArrayDataType::float16, 4);
+  const EncoderDimensions dimensions = readEncoderDimensions(context);
+  if (context.backend == ComputeBackend::matrixUnits) {
+    return makeMatrixUnitEncoderExecutor(context, dimensions);
+  }
   auto executor = std::make_unique<AudioEncoderExecutor>();
-  executor->mels = static_cast<size_t>(in.shape[1]);
-  executor->width = static_cast<size_t>(out.shape[1]);
-  executor->frames = static_cast<size_t>(out.shape[3]);
-  if (in.shape[0] != 1 || in.shape[2] != 1 || out.shape[0] != 1 || out.shape[2] != 1 ||
-      static_cast<size_t>(in.shape[3]) != 2 * executor->frames) {
-    fail(context, "the shapes " + shapeText(in.shape) + " -> " + shapeText(out.shape) +
-                      " are not [1, mels, 1, 2T] -> [1, d, 1, T]");
-  }
-  executor->heads = static_cast<size_t>(integer(context, "n_heads"));
-  const auto layers = static_cast<size_t>(integer(context, "n_layers"));
-  if (executor->width % executor->heads != 0) {
-    fail(context, "the width " + std::to_string(executor->width) + " does not split into " +
-                      std::to_string(executor->heads) + " heads");
-  }
+  executor->mels = dimensions.mels;
+  executor->width = dimensions.width;
+  executor->heads = dimensions.heads;
+  executor->frames = dimensions.frames;
+  const size_t layers = dimensions.layers;
   const size_t d = executor->width;
   executor->conv1 = readConv(context, "encoder.conv1", executor->mels, d);
   executor->conv2 = readConv(context, "encoder.conv2", d, d);

@@ -4,6 +4,10 @@
 
 #include "Platform/ML/ModelExecutor.hpp"
 
+namespace platform::ml::whisper {
+struct EncoderDimensions;
+}  // namespace platform::ml::whisper
+
 namespace platform::ml {
 
 // "elementwise-affine": output = input * weight + bias along the last
@@ -21,6 +25,9 @@ std::unique_ptr<const ModelExecutor> makeMelSpectrogramExecutor(const ExecutorCo
 // "whisper-audio-encoder": "melspectrogram_features" -> "encoder_output_embeds"
 // Float16 [1, d, 1, frames].
 std::unique_ptr<const ModelExecutor> makeAudioEncoderExecutor(const ExecutorContext& context);
+// The same model on the matrix units (BF16 products), for that backend.
+std::unique_ptr<const ModelExecutor> makeMatrixUnitEncoderExecutor(
+    const ExecutorContext& context, const whisper::EncoderDimensions& dimensions);
 
 // "whisper-text-decoder": one token step with a key/value cache.
 std::unique_ptr<const ModelExecutor> makeTextDecoderExecutor(const ExecutorContext& context);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Platform/ML/Float16Conversion.hpp"
+#include "Platform/ML/MatrixUnits.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
 
 namespace platform::ml {
@@ -10,12 +11,17 @@ namespace platform::ml {
 std::string_view backendName(ComputeBackend backend) noexcept {
   switch (backend) {
     case ComputeBackend::cpu: return "cpu";
+    case ComputeBackend::matrixUnits: return "matrix-units";
   }
   return "cpu";
 }
 
-ComputeBackend selectBackend(MLComputeUnits) noexcept {
-  return ComputeBackend::cpu;
+ComputeBackend selectBackend(MLComputeUnits computeUnits) noexcept {
+  const bool accelerator =
+      computeUnits == MLComputeUnits::all || computeUnits == MLComputeUnits::cpuAndNeuralEngine;
+  return accelerator && kernels::matrixUnitLevel() != kernels::MatrixUnitLevel::none
+             ? ComputeBackend::matrixUnits
+             : ComputeBackend::cpu;
 }
 
 namespace manifest_checks {

@@ -17,10 +17,12 @@ namespace platform::ml {
 
 using FeatureArrays = std::map<std::string, MLMultiArray, std::less<>>;
 
-// The processors a model runs on. Only the CPU backend exists; executors
-// receive the choice so that another backend can be added behind them
-// without touching the callers of the runtime.
-enum class ComputeBackend { cpu };
+// The processors a model runs on: the CPU's vector units in float32 (and
+// 16-bit weights), or its matrix units with BF16 operands (see
+// MatrixUnits.hpp) where the configuration allows the accelerator (the
+// units `all` and `cpuAndNeuralEngine`) and the CPU has them. Executors
+// receive the choice; callers of the runtime only choose compute units.
+enum class ComputeBackend { cpu, matrixUnits };
 std::string_view backendName(ComputeBackend backend) noexcept;
 ComputeBackend selectBackend(MLComputeUnits computeUnits) noexcept;
 

@@ -2,9 +2,11 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "Platform/ML/ExecutorFactories.hpp"
 #include "Platform/ML/Float16Conversion.hpp"
+#include "Platform/ML/MatrixUnitLayers.hpp"
 #include "Platform/ML/TransformerKernels.hpp"
 #include "Platform/ML/VectorKernels.hpp"
 #include "Platform/ML/WhisperLayers.hpp"
@@ -72,6 +74,8 @@ class TextDecoderExecutor : public ModelExecutor {
   std::vector<std::pair<size_t, size_t>> alignmentHeads;
   bool producesAlignment = false;
   size_t crossCacheCapacity = 1;
+  // On the matrix units: every layer's cross-attention keys and values.
+  std::optional<kernels::MatrixUnitColumnProducts> matrixUnitCross;
 
   FeatureArrays predict(const FeatureArrays& inputs) const override {
     const auto array = [&](const char* name) -> const MLMultiArray& {
@@ -278,11 +282,19 @@ class TextDecoderExecutor : public ModelExecutor {
       return kernels::HalfMatrix::fromFloats(product.data(), width, frames,
                                              kernels::HalfFormat::f16);
     };
-    for (const auto& block : blocks) {
-      block.cross.key.applyToColumns(channels.data(), frames, product.data());
-      made->keys.push_back(toHalf());
-      block.cross.value.applyToColumns(channels.data(), frames, product.data());
-      made->values.push_back(toHalf());
+    if (matrixUnitCross) {
+      auto results = matrixUnitCross->apply(channels.data());
+      for (size_t l = 0; l < blocks.size(); ++l) {
+        made->keys.push_back(std::move(results[2 * l]));
+        made->values.push_back(std::move(results[2 * l + 1]));
+      }
+    } else {
+      for (const auto& block : blocks) {
+        block.cross.key.applyToColumns(channels.data(), frames, product.data());
+        made->keys.push_back(toHalf());
+        block.cross.value.applyToColumns(channels.data(), frames, product.data());
+        made->values.push_back(toHalf());
+      }
     }
     std::lock_guard guard(cacheMutex_);
     crossCache_.push_front(made);
@@ -376,6 +388,19 @@ std::unique_ptr<const ModelExecutor> makeTextDecoderExecutor(const ExecutorConte
                                 readHalfMlp(context, prefix, width)});
   }
   executor->finalNorm = readNorm(context, "decoder.layer_norm", executor->width);
+  if (context.backend == ComputeBackend::matrixUnits) {
+    std::vector<kernels::MatrixUnitColumnProducts::Layer> cross;
+    for (const auto& block : executor->blocks) {
+      cross.push_back({&block.cross.key.weight, &block.cross.key.bias});
+      cross.push_back({&block.cross.value.weight, &block.cross.value.bias});
+    }
+    executor->matrixUnitCross.emplace(cross, executor->frames);
+    // The products keep their own BF16 copies; the 16-bit ones go.
+    for (auto& block : executor->blocks) {
+      block.cross.key.weight.values = {};
+      block.cross.value.weight.values = {};
+    }
+  }
   // Room for a few windows decoded at once, within about 1 GiB.
   const size_t entryBytes = 2 * layers * executor->frames * executor->width * sizeof(uint16_t);
   executor->crossCacheCapacity =

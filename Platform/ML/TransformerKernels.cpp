@@ -93,13 +93,10 @@ void linear(const float* input, size_t rows, size_t inWidth, const float* weight
   });
 }
 
-void convolve3(const float* input, size_t channels, size_t length, size_t channelStride,
-               size_t timeStride, size_t stride, const float* weight, const float* bias,
-               size_t outChannels, float* output, Activation activation) {
+std::vector<float> convolutionColumns(const float* input, size_t channels, size_t length,
+                                      size_t channelStride, size_t timeStride, size_t stride) {
   const size_t outLength = convolvedLength(length, stride);
   const size_t taps = channels * 3;
-  // Each output time's receptive field as one row (im2col), in the
-  // weight's [channel, tap] order, zeros where the padding is.
   std::vector<float> columns(outLength * taps);
   forRowRanges(outLength, taps, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
@@ -114,7 +111,16 @@ void convolve3(const float* input, size_t channels, size_t length, size_t channe
       }
     }
   });
-  linear(columns.data(), outLength, taps, weight, bias, outChannels, output, false, activation);
+  return columns;
+}
+
+void convolve3(const float* input, size_t channels, size_t length, size_t channelStride,
+               size_t timeStride, size_t stride, const float* weight, const float* bias,
+               size_t outChannels, float* output, Activation activation) {
+  const std::vector<float> columns =
+      convolutionColumns(input, channels, length, channelStride, timeStride, stride);
+  linear(columns.data(), convolvedLength(length, stride), channels * 3, weight, bias, outChannels,
+         output, false, activation);
 }
 
 void multiHeadAttention(const float* queries, size_t queryRows, const float* keys,

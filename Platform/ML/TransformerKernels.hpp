@@ -40,6 +40,11 @@ void convolve3(const float* input, size_t channels, size_t length, size_t channe
 constexpr size_t convolvedLength(size_t length, size_t stride) {
   return (length - 1) / stride + 1;
 }
+// Each output time's receptive field as one row (im2col), in the weight's
+// [channel, tap] order, zeros where the padding is: convolve3's product
+// input, [convolvedLength(length, stride) x 3 channels].
+std::vector<float> convolutionColumns(const float* input, size_t channels, size_t length,
+                                      size_t channelStride, size_t timeStride, size_t stride);
 
 // Multi-head attention of `queries` [queryRows x width] over `keys`/`values`
 // [keyRows x width] (heads of width / heads columns each), scaled by

@@ -72,6 +72,70 @@ Mlp readMlp(const ExecutorContext& context, const std::string& prefix, size_t wi
           readLinear(context, prefix + ".fc2", 4 * width, width)};
 }
 
+EncoderDimensions readEncoderDimensions(const ExecutorContext& context) {
+  using namespace manifest_checks;
+  const auto& in = input(context, "melspectrogram_features", MLMultiArrayDataType::float16, 4);
+  const auto& out = output(context, "encoder_output_embeds", MLMultiArrayDataType::float16, 4);
+  EncoderDimensions dimensions;
+  dimensions.mels = static_cast<size_t>(in.shape[1]);
+  dimensions.width = static_cast<size_t>(out.shape[1]);
+  dimensions.frames = static_cast<size_t>(out.shape[3]);
+  if (in.shape[0] != 1 || in.shape[2] != 1 || out.shape[0] != 1 || out.shape[2] != 1 ||
+      static_cast<size_t>(in.shape[3]) != 2 * dimensions.frames) {
+    fail(context, "the shapes " + shapeText(in.shape) + " -> " + shapeText(out.shape) +
+                      " are not [1, mels, 1, 2T] -> [1, d, 1, T]");
+  }
+  dimensions.heads = static_cast<size_t>(integer(context, "n_heads"));
+  dimensions.layers = static_cast<size_t>(integer(context, "n_layers"));
+  if (dimensions.width % dimensions.heads != 0) {
+    fail(context, "the width " + std::to_string(dimensions.width) + " does not split into " +
+                      std::to_string(dimensions.heads) + " heads");
+  }
+  return dimensions;
+}
+
+Linear readConv(const ExecutorContext& context, const std::string& prefix, size_t in, size_t out) {
+  Linear conv;
+  conv.in = in * 3;
+  conv.out = out;
+  conv.weight = readTensor(context, prefix + ".weight",
+                           {static_cast<int64_t>(out), static_cast<int64_t>(in), 3});
+  conv.bias = readTensor(context, prefix + ".bias", {static_cast<int64_t>(out)});
+  return conv;
+}
+
+// Stacked, the normalised input is read and packed once instead of three times.
+Linear stackProjections(const Attention& attention) {
+  const size_t d = attention.query.in;
+  Linear stacked;
+  stacked.in = d;
+  stacked.out = 3 * d;
+  stacked.weight.reserve(3 * d * d);
+  stacked.bias.reserve(3 * d);
+  for (const Linear* part : {&attention.query, &attention.key, &attention.value}) {
+    stacked.weight.insert(stacked.weight.end(), part->weight.begin(), part->weight.end());
+    if (part->bias.empty()) {
+      stacked.bias.insert(stacked.bias.end(), d, 0.0f);
+    } else {
+      stacked.bias.insert(stacked.bias.end(), part->bias.begin(), part->bias.end());
+    }
+  }
+  return stacked;
+}
+
+FeatureArrays encoderOutput(const std::vector<float>& rows, size_t frames, size_t width) {
+  std::vector<float> channelsFirst(width * frames);
+  for (size_t t = 0; t < frames; ++t) {
+    for (size_t c = 0; c < width; ++c) channelsFirst[c * frames + t] = rows[t * width + c];
+  }
+  FeatureArrays outputs;
+  outputs.emplace("encoder_output_embeds",
+                  arrayFromFloats(channelsFirst,
+                                  {1, static_cast<int64_t>(width), 1, static_cast<int64_t>(frames)},
+                                  MLMultiArrayDataType::float16));
+  return outputs;
+}
+
 kernels::HalfMatrix readHalfMatrix(const ExecutorContext& context, const std::string& name,
                                    size_t rows, size_t columns) {
   const TensorInfo& info = manifest_checks::tensor(

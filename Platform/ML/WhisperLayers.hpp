@@ -78,6 +78,22 @@ HalfAttention readHalfAttention(const ExecutorContext& context, const std::strin
                                 size_t width);
 HalfMlp readHalfMlp(const ExecutorContext& context, const std::string& prefix, size_t width);
 
+// The encoder's dimensions, checked against its declared features:
+// "melspectrogram_features" [1, mels, 1, 2 frames] -> "encoder_output_embeds"
+// [1, width, 1, frames].
+struct EncoderDimensions {
+  size_t mels = 0, width = 0, heads = 0, frames = 0, layers = 0;
+};
+EncoderDimensions readEncoderDimensions(const ExecutorContext& context);
+// A kernel-3 convolution as a linear layer over [channel, tap] columns.
+Linear readConv(const ExecutorContext& context, const std::string& prefix, size_t in, size_t out);
+// The query, key and value projections stacked into one [3 width, width]
+// product (zero bias for the keys).
+Linear stackProjections(const Attention& attention);
+// The encoder's result from sequence-major float32 rows [frames x width]:
+// Float16 [1, width, 1, frames].
+FeatureArrays encoderOutput(const std::vector<float>& rows, size_t frames, size_t width);
+
 // x += MLP(norm(x)) for `rows` rows of `width`.
 void addMlp(const Norm& norm, const Mlp& mlp, float* x, size_t rows, size_t width);
 // x += MLP(norm(x)) for one row.

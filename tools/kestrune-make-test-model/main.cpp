@@ -9,7 +9,8 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: kestrune-make-test-model <output folder> [--preset unit|tiny|base]\n"
+    "usage: kestrune-make-test-model <output folder> [--preset "
+    "unit|tiny|base|small|medium|large-v3]\n"
     "         [--width N] [--encoder-layers N] [--decoder-layers N] [--heads N] [--mels N]\n"
     "         [--vocab N] [--source-positions N] [--target-positions N] [--seed N]\n"
     "         [--fp16] [--tokenizer <folder with tokenizer.json>]\n";
@@ -31,6 +32,13 @@ void applyPreset(kestrune::tools::TestModelDimensions& dims, const std::string& 
     dims.width = 384, dims.encoderLayers = 4, dims.decoderLayers = 4, dims.heads = 6;
   } else if (name == "base") {
     dims.width = 512, dims.encoderLayers = 6, dims.decoderLayers = 6, dims.heads = 8;
+  } else if (name == "small") {
+    dims.width = 768, dims.encoderLayers = 12, dims.decoderLayers = 12, dims.heads = 12;
+  } else if (name == "medium") {
+    dims.width = 1024, dims.encoderLayers = 24, dims.decoderLayers = 24, dims.heads = 16;
+  } else if (name == "large-v3") {
+    dims.width = 1280, dims.encoderLayers = 32, dims.decoderLayers = 32, dims.heads = 20;
+    dims.melBins = 128, dims.vocabulary = 51866;
   } else {
     throw std::runtime_error("unknown preset \"" + name + "\"");
   }

@@ -28,10 +28,10 @@ TEST(MLModelTest, LoadsAFolderAndDescribesIt) {
   TemporaryFolder folder;
   const auto path = folder.path() / "Affine.mlmodelc";
   writeAffineModel(path);
-  const auto model = MLModel::load(path, {MLComputeUnits::cpuAndNeuralEngine});
+  const auto model = MLModel::load(path, {MLComputeUnits::cpuAndGPU});
   EXPECT_EQ(model->kind(), "elementwise-affine");
   EXPECT_EQ(model->backendName(), "cpu");
-  EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
   const auto& inputsByName = model->modelDescription().inputDescriptionsByName;
   ASSERT_EQ(inputsByName.count("x"), 1u);
   EXPECT_EQ(inputsByName.at("x").type, MLFeatureType::multiArray);

@@ -1,0 +1,258 @@
+#include "Platform/ML/MatrixUnitLayers.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "Platform/ML/FastMath.hpp"
+#include "Platform/ML/TargetClones.hpp"
+#include "Platform/ML/VectorKernels.hpp"
+#include "Platform/System/ThreadPool.hpp"
+
+namespace platform::ml::kernels {
+
+namespace {
+
+// Conversions of fewer values than this run on the calling thread.
+constexpr size_t parallelValues = size_t{1} << 16;
+// Products of fewer rows than twice this run in one piece.
+constexpr size_t rowGranule = 32;
+// Queries per block of the attention: a block's scores over 1500 keys take
+// about 750 KiB, well inside a core's L2. The kernels run whole tiles of
+// 16 rows several times faster than a shape with a part tile.
+constexpr size_t queryBlock = 128;
+// The weighted sums run over the keys padded to whole tiles the same way.
+constexpr size_t keyGranule = 64;
+
+// e^(x - max) of a row of scores in BF16, returning 1 / their sum (0, with
+// zero weights, when every score is -inf).
+KESTRUNE_TARGET_CLONES float softmaxRow(const float* scores, uint16_t* weights, size_t count,
+                                        float largest) noexcept {
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (size_t i = 0; i < count; ++i) {
+    const float value = fast::exp(scores[i] - largest);
+    sum += value;
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    weights[i] = static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+  }
+  return 1.0f / sum;
+}
+
+float bf16SoftmaxNumerators(const float* scores, uint16_t* weights, size_t count) noexcept {
+  const float largest = maxValue({scores, count});
+  if (count == 0 || largest == -std::numeric_limits<float>::infinity()) {
+    std::fill_n(weights, count, uint16_t{0});
+    return 0.0f;
+  }
+  return softmaxRow(scores, weights, count, largest);
+}
+
+size_t outputBytes(ProductOutput output) {
+  return output == ProductOutput::bf16 ? sizeof(uint16_t) : sizeof(float);
+}
+
+}  // namespace
+
+void toBf16(const float* source, uint16_t* target, size_t count) {
+  auto& pool = ThreadPool::shared();
+  const size_t pieces = pool.threadCount();
+  if (count < parallelValues || pieces < 2) {
+    floatsToBf16(source, target, count);
+    return;
+  }
+  const size_t size = (count + pieces - 1) / pieces;
+  pool.parallelFor(pieces, [&](size_t piece) {
+    const size_t first = piece * size;
+    floatsToBf16(source + first, target + first, std::min(count, first + size) - first);
+  });
+}
+
+MatrixUnitLinear::MatrixUnitLinear(const float* weight, const float* bias, size_t in, size_t out,
+                                   size_t rows, Epilogue epilogue, ProductOutput output)
+    : in_(in), out_(out), output_(output) {
+  if (bias != nullptr) bias_.assign(bias, bias + out);
+  // Split by rows: the kernels want whole output rows, and every piece
+  // then reads the one packed weight.
+  const size_t threads = std::max<size_t>(1, ThreadPool::shared().threadCount());
+  const size_t pieces = std::clamp<size_t>(rows / rowGranule, 1, threads);
+  pieceRows_ = (rows + pieces - 1) / pieces;
+  rows_ = rows;
+  const auto shape = [&](size_t m) {
+    return ProductShape{.m = m,
+                        .n = out,
+                        .k = in,
+                        .lda = in,
+                        .ldc = out,
+                        .bias = bias != nullptr,
+                        .epilogue = epilogue,
+                        .output = output};
+  };
+  products_.emplace_back(shape(pieceRows_));
+  if (rows % pieceRows_ != 0) products_.emplace_back(shape(rows % pieceRows_));
+  // B = weight^T: element (i, o) is weight[o * in + i].
+  for (const auto& product : products_) {
+    if (&product != &products_.front() && product.sharesPacking(products_.front())) break;
+    product.pack(weight, 1, in, weights_.emplace_back());
+  }
+}
+
+size_t MatrixUnitLinear::weightBytes() const noexcept {
+  size_t bytes = 0;
+  for (const auto& weight : weights_) bytes += weight.bytes();
+  return bytes;
+}
+
+void MatrixUnitLinear::apply(const uint16_t* input, void* output) const {
+  const size_t pieces = (rows_ + pieceRows_ - 1) / pieceRows_;
+  const auto run = [&](size_t piece) {
+    const size_t first = piece * pieceRows_;
+    const size_t index = first + pieceRows_ <= rows_ ? 0 : products_.size() - 1;
+    auto* target = static_cast<std::byte*>(output) + first * out_ * outputBytes(output_);
+    products_[index].run(input + first * in_, weights_[std::min(index, weights_.size() - 1)],
+                         bias_.empty() ? nullptr : bias_.data(), target);
+  };
+  if (pieces == 1) {
+    run(0);
+  } else {
+    ThreadPool::shared().parallelFor(pieces, run);
+  }
+}
+
+MatrixUnitAttention::MatrixUnitAttention(size_t rows, size_t width, size_t heads)
+    : rows_(rows),
+      paddedRows_((rows + keyGranule - 1) / keyGranule * keyGranule),
+      width_(width),
+      heads_(heads),
+      blockRows_(std::min(rows, queryBlock)),
+      // scores[block x rows] = queries[block x headSize] * keys^T
+      scores_({.m = blockRows_, .n = rows, .k = width / heads, .lda = width / heads, .ldc = rows}),
+      // sums[block x headSize] = weights[block x padded rows] * values
+      weighted_({.m = blockRows_,
+                 .n = width / heads,
+                 .k = paddedRows_,
+                 .lda = paddedRows_,
+                 .ldc = width / heads}) {}
+
+void MatrixUnitAttention::apply(const uint16_t* qkv, uint16_t* output) const {
+  const size_t headSize = width_ / heads_;
+  const size_t stride = 3 * width_;
+  ThreadPool::shared().parallelFor(heads_, [&](size_t head) {
+    struct Scratch {
+      Bf16Product::Packed keys, values;
+      std::vector<float> scores, sums, normalisers;
+      std::vector<uint16_t> queries, denseKeys, denseValues, weights;
+    };
+    thread_local Scratch scratch;
+    scratch.queries.resize(blockRows_ * headSize);
+    scratch.scores.resize(blockRows_ * rows_);
+    scratch.sums.resize(blockRows_ * headSize);
+    scratch.normalisers.resize(blockRows_);
+    // The padding keys get zero weights and zero values.
+    scratch.weights.assign(blockRows_ * paddedRows_, 0);
+    scratch.denseValues.assign(paddedRows_ * headSize, 0);
+    scratch.denseKeys.resize(rows_ * headSize);
+    const uint16_t* queries = qkv + head * headSize;
+    // The head's keys and values gathered into dense rows first: the
+    // packing reads dense rows several times faster than strided ones.
+    for (size_t j = 0; j < rows_; ++j) {
+      const uint16_t* row = queries + j * stride;
+      std::copy_n(row + width_, headSize, scratch.denseKeys.data() + j * headSize);
+      std::copy_n(row + 2 * width_, headSize, scratch.denseValues.data() + j * headSize);
+    }
+    // Keys^T element (c, j) is the key of row j, column c.
+    scores_.pack(scratch.denseKeys.data(), 1, headSize, scratch.keys);
+    weighted_.pack(scratch.denseValues.data(), headSize, 1, scratch.values);
+    for (size_t next = 0; next < rows_; next += blockRows_) {
+      // The last block ends at the last row and may repeat rows of the one
+      // before: every product then has the same, tile-sized shape.
+      const size_t first = std::min(next, rows_ - blockRows_);
+      // The kernels read dense rows: the block's queries are gathered first.
+      for (size_t q = 0; q < blockRows_; ++q) {
+        std::copy_n(queries + (first + q) * stride, headSize,
+                    scratch.queries.data() + q * headSize);
+      }
+      scores_.run(scratch.queries.data(), scratch.keys, nullptr, scratch.scores.data());
+      for (size_t q = 0; q < blockRows_; ++q) {
+        scratch.normalisers[q] = bf16SoftmaxNumerators(
+            scratch.scores.data() + q * rows_, scratch.weights.data() + q * paddedRows_, rows_);
+      }
+      weighted_.run(scratch.weights.data(), scratch.values, nullptr, scratch.sums.data());
+      // Normalised after the product, on head-size values instead of keys.
+      for (size_t q = 0; q < blockRows_; ++q) {
+        float* sums = scratch.sums.data() + q * headSize;
+        scaleAndOffset({sums, headSize}, scratch.normalisers[q], 0.0f, {sums, headSize});
+        floatsToBf16(sums, output + (first + q) * width_ + head * headSize, headSize);
+      }
+    }
+  });
+}
+
+namespace {
+
+// Output rows per task: a block's float32 products stay in the core's L2
+// until they are narrowed to F16.
+constexpr size_t outputBlock = 128;
+
+ProductShape columnProductShape(const HalfMatrix& weight, size_t columns) {
+  return {.m = std::min(weight.rows, outputBlock),
+          .n = columns,
+          .k = weight.columns,
+          .lda = weight.columns,
+          .ldc = columns};
+}
+
+std::vector<uint16_t> bf16Values(const HalfMatrix& matrix) {
+  if (matrix.format == HalfFormat::bf16) return matrix.values;
+  std::vector<float> wide(matrix.values.size());
+  matrix.readRows(0, matrix.rows, wide.data());
+  std::vector<uint16_t> narrow(wide.size());
+  floatsToBf16(wide.data(), narrow.data(), narrow.size());
+  return narrow;
+}
+
+}  // namespace
+
+MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns)
+    : out_(layers.empty() ? 0 : layers.front().weight->rows),
+      columns_(columns),
+      product_(columnProductShape(*layers.at(0).weight, columns)) {
+  for (const Layer& layer : layers) {
+    weights_.push_back(bf16Values(*layer.weight));
+    biases_.push_back(*layer.bias);
+  }
+}
+
+std::vector<HalfMatrix> MatrixUnitColumnProducts::apply(const float* input) const {
+  Bf16Product::Packed packed;
+  product_.pack(input, columns_, 1, packed);
+  std::vector<HalfMatrix> results(weights_.size());
+  for (auto& result : results) {
+    result.rows = out_, result.columns = columns_, result.format = HalfFormat::f16;
+    result.values.resize(out_ * columns_);
+  }
+  const size_t blockRows = product_.shape().m;
+  const size_t blocks = (out_ + blockRows - 1) / blockRows;
+  ThreadPool::shared().parallelFor(weights_.size() * blocks, [&](size_t task) {
+    const size_t index = task / blocks;
+    // The last block ends at the last row (and may repeat rows of the one
+    // before), so every product has the same shape.
+    const size_t first = std::min((task % blocks) * blockRows, out_ - blockRows);
+    thread_local std::vector<float> product;
+    product.resize(blockRows * columns_);
+    product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
+                 product.data());
+    const auto& bias = biases_[index];
+    for (size_t r = 0; r < blockRows; ++r) {
+      const std::span<float> row(product.data() + r * columns_, columns_);
+      if (!bias.empty()) scaleAndOffset(row, 1.0f, bias[first + r], row);
+    }
+    floatsToHalf(product.data(), results[index].values.data() + first * columns_,
+                 blockRows * columns_, HalfFormat::f16);
+  });
+  return results;
+}
+
+}  // namespace platform::ml::kernels

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/MatrixUnits.hpp"
+
+namespace platform::ml::kernels {
+
+// Transformer layers of a fixed row count on the matrix units (BF16
+// operands, float32 accumulation), split over the shared pool. Activations
+// pass between them in BF16 where the next product reads them, in float32
+// where they are summed (the residual stream).
+
+// Float32 to BF16, split over the pool when there are many values.
+void toBf16(const float* source, uint16_t* target, size_t count);
+
+// output[rows x out] = epilogue(input[rows x in] * weight^T + bias), with
+// the weight given [out x in] in float32 (the checkpoints' layout) and kept
+// packed in BF16; bias may be null. The rows are split over the pool.
+class MatrixUnitLinear {
+ public:
+  MatrixUnitLinear(const float* weight, const float* bias, size_t in, size_t out, size_t rows,
+                   Epilogue epilogue, ProductOutput output);
+  size_t in() const noexcept { return in_; }
+  size_t out() const noexcept { return out_; }
+  size_t rows() const noexcept { return rows_; }
+  // `output` is float* or uint16_t* (BF16) as constructed.
+  void apply(const uint16_t* input, void* output) const;
+  size_t weightBytes() const noexcept;
+
+ private:
+  size_t in_, out_, rows_ = 0, pieceRows_ = 0;
+  ProductOutput output_;
+  std::vector<float> bias_;
+  std::vector<Bf16Product> products_;         // a full piece of rows, then the last one
+  std::vector<Bf16Product::Packed> weights_;  // one packing, two if the last piece needs its own
+};
+
+// Multi-head self-attention of `rows` positions: `qkv` holds each row's
+// query, key and value ([rows x 3 width], BF16, the queries already scaled
+// by 1/sqrt(head size)); the result goes to `output` [rows x width] in
+// BF16. Heads run in parallel; each packs its keys and values once and
+// sweeps the queries in blocks whose scores stay in the core's cache.
+class MatrixUnitAttention {
+ public:
+  MatrixUnitAttention(size_t rows, size_t width, size_t heads);
+  void apply(const uint16_t* qkv, uint16_t* output) const;
+
+ private:
+  size_t rows_, paddedRows_, width_, heads_, blockRows_;
+  Bf16Product scores_, weighted_;
+};
+
+// Several linear layers of one [out x in] shape over the same channel-major
+// input [in x columns], each giving weight * input + bias (per output row)
+// as an F16 [out x columns] matrix: the decoder's cross-attention keys and
+// values of every layer from one encoder output, the input packed once.
+class MatrixUnitColumnProducts {
+ public:
+  struct Layer {
+    const HalfMatrix* weight;
+    const std::vector<float>* bias;  // empty for none
+  };
+  MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns);
+  std::vector<HalfMatrix> apply(const float* input) const;
+
+ private:
+  size_t out_, columns_;
+  std::vector<std::vector<uint16_t>> weights_;  // BF16 [out x in] each
+  std::vector<std::vector<float>> biases_;
+  Bf16Product product_;
+};
+
+}  // namespace platform::ml::kernels

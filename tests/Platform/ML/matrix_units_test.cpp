@@ -1,0 +1,260 @@
+// BF16 products on the matrix units against float32 products of the same
+// BF16-rounded operands, and the layers built on them against the float32
+// kernels. Skipped where the CPU has no matrix units.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/MatrixUnitLayers.hpp"
+#include "Platform/ML/MatrixUnits.hpp"
+#include "Platform/ML/PlatformMLError.hpp"
+#include "Platform/ML/TransformerKernels.hpp"
+
+namespace platform::ml {
+namespace {
+
+using kernels::Bf16Product;
+using kernels::Epilogue;
+using kernels::ProductOutput;
+using kernels::ProductShape;
+
+class MatrixUnitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kernels::matrixUnitLevel() == kernels::MatrixUnitLevel::none) {
+      GTEST_SKIP() << "no BF16 matrix units on this CPU";
+    }
+  }
+};
+
+std::vector<float> randomValues(size_t count, unsigned seed, float spread = 1.0f) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> uniform(-spread, spread);
+  std::vector<float> values(count);
+  for (float& value : values) value = uniform(generator);
+  return values;
+}
+
+std::vector<uint16_t> bf16(const std::vector<float>& values) {
+  std::vector<uint16_t> narrow(values.size());
+  kernels::floatsToBf16(values.data(), narrow.data(), narrow.size());
+  return narrow;
+}
+
+std::vector<float> widened(const std::vector<uint16_t>& values) {
+  std::vector<float> wide(values.size());
+  kernels::halfToFloats(values.data(), wide.data(), wide.size(), kernels::HalfFormat::bf16);
+  return wide;
+}
+
+double geluOf(double x) {
+  return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+}
+
+TEST(MatrixUnitsConversionTest, RoundsToNearestEven) {
+  // 1 + 2^-8 is halfway between BF16 neighbours 1 and 1 + 2^-7: ties go to
+  // the even one; a hair above goes up; negative values mirror.
+  // The largest BF16 value stays finite.
+  const std::vector<float> values{1.0f + 0x1p-8f,
+                                  1.0f + 0x1p-8f + 0x1p-20f,
+                                  1.0f + 3 * 0x1p-8f,
+                                  -(1.0f + 0x1p-8f + 0x1p-20f),
+                                  0.0f,
+                                  0x1.fep127f};
+  const std::vector<float> expected{1.0f, 1.0f + 0x1p-7f, 1.0f + 0x1p-6f, -(1.0f + 0x1p-7f),
+                                    0.0f, 0x1.fep127f};
+  const auto narrow = bf16(values);
+  const auto wide = widened(narrow);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(wide[i], expected[i]) << i;
+}
+
+struct ProductCase {
+  const char* name;
+  ProductShape shape;
+  bool transposedB;  // B given as the rows of a [n x k] matrix (a weight's layout)
+  bool bf16B;        // B given in BF16 instead of float32
+};
+
+// Shapes off every tile size, rows wider than the matrices, every epilogue
+// and output type, and the attention's shapes.
+const ProductCase productCases[] = {
+    {"single", {.m = 1, .n = 1, .k = 1, .lda = 1, .ldc = 1}, false, false},
+    {"odd", {.m = 17, .n = 33, .k = 65, .lda = 65, .ldc = 33}, false, false},
+    {"strided", {.m = 40, .n = 24, .k = 48, .lda = 100, .ldc = 30}, true, true},
+    {"bias", {.m = 31, .n = 70, .k = 96, .lda = 96, .ldc = 70, .bias = true}, true, false},
+    {"gelu",
+     {.m = 64, .n = 128, .k = 80, .lda = 80, .ldc = 128, .bias = true, .epilogue = Epilogue::gelu},
+     true,
+     false},
+    {"accumulate",
+     {.m = 50,
+      .n = 64,
+      .k = 32,
+      .lda = 40,
+      .ldc = 64,
+      .bias = true,
+      .epilogue = Epilogue::accumulate},
+     false,
+     false},
+    {"bf16 output",
+     {.m = 33, .n = 96, .k = 64, .lda = 64, .ldc = 100, .output = ProductOutput::bf16},
+     true,
+     false},
+    {"scores", {.m = 125, .n = 1500, .k = 64, .lda = 192, .ldc = 1500}, true, true},
+    {"weighted sum", {.m = 92, .n = 64, .k = 1500, .lda = 1500, .ldc = 64}, false, true},
+};
+
+TEST_F(MatrixUnitsTest, ProductsMatchFloat32OnTheRoundedOperands) {
+  for (const auto& test : productCases) {
+    SCOPED_TRACE(test.name);
+    const auto& s = test.shape;
+    const auto a = bf16(randomValues(s.m * s.lda, 1));
+    const auto b = randomValues(s.k * s.n, 2);
+    const auto bias = randomValues(s.n, 3);
+    const auto before = randomValues(s.m * s.ldc, 4);
+    const auto roundedB = widened(bf16(b));  // what the kernel multiplies
+    const Bf16Product product(s);
+    Bf16Product::Packed packed;
+    // The same B as stored [k x n], or as its transpose [n x k].
+    const size_t rowStride = test.transposedB ? 1 : s.n;
+    const size_t columnStride = test.transposedB ? s.k : 1;
+    std::vector<float> storedB(s.k * s.n);
+    for (size_t r = 0; r < s.k; ++r) {
+      for (size_t c = 0; c < s.n; ++c) storedB[r * rowStride + c * columnStride] = b[r * s.n + c];
+    }
+    if (test.bf16B) {
+      product.pack(bf16(storedB).data(), rowStride, columnStride, packed);
+    } else {
+      product.pack(storedB.data(), rowStride, columnStride, packed);
+    }
+    std::vector<float> c = before;
+    std::vector<uint16_t> narrowC(s.m * s.ldc);
+    const bool narrowOut = s.output == ProductOutput::bf16;
+    product.run(a.data(), packed, bias.data(),
+                narrowOut ? static_cast<void*>(narrowC.data()) : c.data());
+    if (narrowOut) c = widened(narrowC);
+    const auto wideA = widened(a);
+    for (size_t i = 0; i < s.m; ++i) {
+      for (size_t j = 0; j < s.n; ++j) {
+        double sum = s.bias ? bias[j] : 0.0, magnitude = std::fabs(sum);
+        for (size_t p = 0; p < s.k; ++p) {
+          const double term = double(wideA[i * s.lda + p]) * roundedB[p * s.n + j];
+          sum += term;
+          magnitude += std::fabs(term);
+        }
+        if (s.epilogue == Epilogue::gelu) sum = geluOf(sum);
+        if (s.epilogue == Epilogue::accumulate) sum += before[i * s.ldc + j];
+        // float32 accumulation, and the output's own rounding in BF16.
+        const double tolerance =
+            1e-5 * (magnitude + 1.0) + (narrowOut ? 0x1p-8 * std::fabs(sum) : 0.0);
+        ASSERT_NEAR(c[i * s.ldc + j], sum, tolerance) << i << ", " << j;
+      }
+      // Columns past n in a wider output row are left alone.
+      for (size_t j = s.n; j < s.ldc && !narrowOut; ++j) {
+        ASSERT_EQ(c[i * s.ldc + j], before[i * s.ldc + j]);
+      }
+    }
+  }
+}
+
+TEST_F(MatrixUnitsTest, RefusesEmptyShapesAndForeignPackings) {
+  EXPECT_THROW(Bf16Product({.m = 0, .n = 4, .k = 4, .lda = 4, .ldc = 4}), PlatformMLError);
+  EXPECT_THROW(Bf16Product({.m = 4, .n = 4, .k = 8, .lda = 4, .ldc = 4}), PlatformMLError);
+  const Bf16Product product({.m = 4, .n = 32, .k = 32, .lda = 32, .ldc = 32});
+  const Bf16Product other({.m = 4, .n = 32, .k = 64, .lda = 64, .ldc = 32});
+  const auto a = bf16(randomValues(4 * 64, 5));
+  std::vector<float> c(4 * 32);
+  EXPECT_THROW(product.run(a.data(), Bf16Product::Packed(), nullptr, c.data()), PlatformMLError);
+  Bf16Product::Packed packed;
+  const auto b = randomValues(64 * 32, 6);
+  other.pack(b.data(), 32, 1, packed);
+  EXPECT_THROW(product.run(a.data(), packed, nullptr, c.data()), PlatformMLError);
+}
+
+double relativeDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
+  double difference = 0, magnitude = 0;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    difference = std::max(difference, double(std::fabs(actual[i] - expected[i])));
+    magnitude = std::max(magnitude, double(std::fabs(expected[i])));
+  }
+  return difference / magnitude;
+}
+
+// A layer split into column pieces, each with its slice of the weight and
+// bias, adding to the residual rows.
+TEST_F(MatrixUnitsTest, LinearLayerMatchesTheFloat32Layer) {
+  constexpr size_t rows = 70, in = 96, out = 320;
+  const auto weight = randomValues(out * in, 7, 0.1f);
+  const auto bias = randomValues(out, 8);
+  const auto input = randomValues(rows * in, 9);
+  auto expected = randomValues(rows * out, 10);
+  auto actual = expected;
+  kernels::linear(input.data(), rows, in, weight.data(), bias.data(), out, expected.data(), true);
+  const kernels::MatrixUnitLinear layer(weight.data(), bias.data(), in, out, rows,
+                                        Epilogue::accumulate, ProductOutput::float32);
+  layer.apply(bf16(input).data(), actual.data());
+  EXPECT_LT(relativeDifference(actual, expected), 1e-2);
+}
+
+// Heads of 64; rows that need a last block overlapping the one before, and
+// fewer rows than one block.
+TEST_F(MatrixUnitsTest, AttentionMatchesTheFloat32Attention) {
+  constexpr size_t width = 128, heads = 2;
+  for (const size_t rows : {131, 50}) {
+    SCOPED_TRACE(rows);
+    const auto qkv = randomValues(rows * 3 * width, 11, 2.0f);
+    std::vector<float> expected(rows * width);
+    kernels::multiHeadAttention(qkv.data(), rows, qkv.data() + width, qkv.data() + 2 * width, rows,
+                                width, heads, expected.data(), nullptr, 3 * width);
+    // The matrix-unit attention takes its queries already scaled.
+    auto scaled = qkv;
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < width; ++c) scaled[r * 3 * width + c] *= 0.125f;
+    }
+    std::vector<uint16_t> output(rows * width);
+    kernels::MatrixUnitAttention(rows, width, heads).apply(bf16(scaled).data(), output.data());
+    EXPECT_LT(relativeDifference(widened(output), expected), 1e-2);
+  }
+}
+
+// Keys (no bias) and values (bias) of two layers from one channel-major
+// input, with more output rows than one block so that the last block
+// overlaps the one before.
+TEST_F(MatrixUnitsTest, ColumnProductsMatchTheFloat32Products) {
+  constexpr size_t out = 200, in = 64, columns = 300;
+  std::vector<kernels::HalfMatrix> weights;
+  std::vector<std::vector<float>> biases{{}, randomValues(out, 12), {}, randomValues(out, 13)};
+  std::vector<kernels::MatrixUnitColumnProducts::Layer> layers;
+  for (unsigned i = 0; i < 4; ++i) {
+    const auto wide = randomValues(out * in, 20 + i, 0.2f);
+    weights.push_back(kernels::HalfMatrix::fromFloats(
+        wide.data(), out, in, i % 2 ? kernels::HalfFormat::bf16 : kernels::HalfFormat::f16));
+  }
+  for (size_t i = 0; i < 4; ++i) layers.push_back({&weights[i], &biases[i]});
+  const auto input = randomValues(in * columns, 14);
+  const auto results = kernels::MatrixUnitColumnProducts(layers, columns).apply(input.data());
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<float> wideWeight(out * in), expected(out * columns, 0.0f), actual(out * columns);
+    weights[i].readRows(0, out, wideWeight.data());
+    for (size_t r = 0; r < out; ++r) {
+      for (size_t c = 0; c < columns; ++c) {
+        float sum = biases[i].empty() ? 0.0f : biases[i][r];
+        for (size_t p = 0; p < in; ++p) sum += wideWeight[r * in + p] * input[p * columns + c];
+        expected[r * columns + c] = sum;
+      }
+    }
+    ASSERT_EQ(results[i].rows, out);
+    ASSERT_EQ(results[i].columns, columns);
+    results[i].readRows(0, out, actual.data());
+    EXPECT_LT(relativeDifference(actual, expected), 1e-2);
+  }
+}
+
+}  // namespace
+}  // namespace platform::ml
