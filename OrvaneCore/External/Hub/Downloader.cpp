@@ -308,6 +308,17 @@ void Downloader::report(int64_t received, Receiving& receiving) {
   broadcaster_.broadcast(Downloading{progress, speed, received, expected});
 }
 
+void Downloader::reportHalt() {
+  // Nothing moves until the next attempt: a speed of zero says so, where the
+  // last figure would claim a transfer still under way.
+  const auto expected = downloadResumeState_.expectedSize();
+  if (!expected) return;
+  const int64_t onDisk = downloadResumeState_.downloadedSize();
+  const double progress =
+      *expected == 0 ? 0 : static_cast<double>(onDisk) / static_cast<double>(*expected);
+  broadcaster_.broadcast(Downloading{progress, 0.0, onDisk, expected});
+}
+
 void Downloader::writeChunk(OutputFile& file, std::string& buffer, Receiving& receiving) {
   file.write(buffer);
   const int64_t downloaded =
@@ -421,6 +432,7 @@ void Downloader::httpGet(Request request, OutputFile& file, int numRetries) {
       Logging::debug("Download interrupted:", std::string(error.what()), "- retrying,", retriesLeft,
                      "retries left");
     }
+    reportHalt();
     pauseUnlessCancelled(*request.taskCancelled, retryPause);
     if (request.taskCancelled->load()) throw NetworkError::cancelled();
     {

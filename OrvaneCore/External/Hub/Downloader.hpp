@@ -145,6 +145,7 @@ class Downloader {
   void httpGet(Request request, OutputFile& file, int numRetries);
   void writeChunk(OutputFile& file, std::string& buffer, Receiving& receiving);
   void report(int64_t received, Receiving& receiving);
+  void reportHalt();
   void verify(const std::string& url, const std::optional<std::string>& expectedSha256) const;
   void checkWithinExpected(int64_t received, const std::string& url) const;
   std::shared_ptr<Session> currentSession() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "OrvaneCore/External/Hub/HubApi.hpp"
@@ -96,6 +97,13 @@ TEST_F(DownloaderTest, DroppedConnectionResumesAfterTheLastWrittenChunk) {
       EXPECT_TRUE(step.speed.has_value());
     }
   }
+  // While the connection is down nothing moves, and the progress says so.
+  const auto progress = progressOf(states);
+  EXPECT_NE(std::find_if(progress.begin(), progress.end(),
+                         [](const Downloading& step) {
+                           return step.speed == 0.0 && step.completedBytes == 262144;
+                         }),
+            progress.end());
 }
 
 TEST_F(DownloaderTest, FailuresEndTheTransferAndKeepThePartialFile) {
