@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -51,8 +50,10 @@ class HelperEngine {
  public:
   virtual ~HelperEngine() = default;
   // Transcribes 16 kHz mono samples in `language` ("en" unless the request
-  // named one; passed on as given). Throws the engine's error on failure.
-  virtual std::vector<EngineResult> transcribe(std::span<const float> samples,
+  // named one; passed on as given). Takes the request's own buffer, so that
+  // a request needs its payload's memory once. Throws the engine's error on
+  // failure.
+  virtual std::vector<EngineResult> transcribe(std::vector<float> samples,
                                                const std::string& language) = 0;
 };
 

@@ -114,35 +114,46 @@ std::optional<int> HelperServer::handleLine(const std::string& line) {
 }
 
 std::optional<int> HelperServer::transcribe(int64_t sampleCount, const std::string& language) {
-  std::optional<PCMPayload> payload;
+  std::optional<std::vector<float>> samples;
   try {
-    payload = input_.readPayload(static_cast<uint64_t>(sampleCount));
+    samples = input_.readPayload(static_cast<uint64_t>(sampleCount));
   } catch (const std::bad_alloc&) {
     output_.writeDiagnostic(formatted("no memory for a payload of samples=%" PRId64, sampleCount));
   }
-  if (!payload) {
+  if (!samples) {
     return sendError(messages::incompletePayload).value_or(0);
   }
 
   output_.writeDiagnostic(formatted("decode start samples=%" PRId64 " duration_s=%.3f", sampleCount,
                                     static_cast<double>(sampleCount) / 16000.0));
   const auto start = Clock::now();
-  std::vector<EngineResult> results;
+  std::optional<double> elapsed;
   try {
-    results = engine_->transcribe(payload->samples(), language);
+    // The payload goes to the engine as it is and is gone when it returns.
+    const std::vector<EngineResult> results = engine_->transcribe(std::move(*samples), language);
+    elapsed = millisecondsSince(start);
+    return answer(sampleCount, *elapsed, results);
   } catch (...) {
-    const double elapsed = millisecondsSince(start);
-    output_.writeDiagnostic(
-        formatted("decode failed samples=%" PRId64 " decode_ms=%.1f", sampleCount, elapsed));
+    // The engine's own errors and any other failure on the way to the answer
+    // (out of memory while assembling a long one, say) fail this request
+    // only.
+    output_.writeDiagnostic(formatted("decode failed samples=%" PRId64 " decode_ms=%.1f",
+                                      sampleCount, elapsed.value_or(millisecondsSince(start))));
     return sendError(std::string(messages::transcriptionFailed) +
                      thrownText(std::current_exception()));
   }
-  const double elapsed = millisecondsSince(start);
+}
 
-  TranscriptionResponse response{joinedText(results), collectedWords(results), elapsed};
-  output_.writeDiagnostic(formatted("decode complete samples=%" PRId64 " decode_ms=%.1f words=%zu",
-                                    sampleCount, elapsed, response.words.size()));
-  return send([&] { return encodeTranscriptionResponse(response); });
+std::optional<int> HelperServer::answer(int64_t sampleCount, double elapsed,
+                                        const std::vector<EngineResult>& results) {
+  const TranscriptionResponse response{joinedText(results), collectedWords(results), elapsed};
+  return send([&] {
+    std::string json = encodeTranscriptionResponse(response);
+    output_.writeDiagnostic(formatted("decode complete samples=%" PRId64
+                                      " decode_ms=%.1f words=%zu",
+                                      sampleCount, elapsed, response.words.size()));
+    return json;
+  });
 }
 
 }  // namespace zandrel

@@ -33,6 +33,11 @@ class HelperServer {
   int serve();
   std::optional<int> handleLine(const std::string& line);
   std::optional<int> transcribe(int64_t sampleCount, const std::string& language);
+  // Assembles, logs and writes the answer to a successful transcription;
+  // throws what the assembly throws (an unencodable answer ends the process
+  // instead).
+  std::optional<int> answer(int64_t sampleCount, double elapsed,
+                            const std::vector<EngineResult>& results);
   template <typename Encode>
   std::optional<int> send(Encode&& encode);
   std::optional<int> sendError(std::string_view message);

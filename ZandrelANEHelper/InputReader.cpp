@@ -56,21 +56,23 @@ uint64_t physicalMemoryBytes() {
 
 }  // namespace
 
-std::optional<PCMPayload> InputReader::readPayload(uint64_t sampleCount) {
+std::optional<std::vector<float>> InputReader::readPayload(uint64_t sampleCount) {
   if (sampleCount > physicalMemoryBytes() / sizeof(float)) throw std::bad_alloc();
-  PCMPayload payload;
-  // Left uninitialised: pages are only taken up as the bytes arrive.
-  payload.data = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(sampleCount));
-  payload.count = static_cast<size_t>(sampleCount);
-  auto* bytes = reinterpret_cast<char*>(payload.data.get());
-  const size_t expected = payload.count * sizeof(float);
+  std::vector<float> samples;
+  // Reserved, not filled: pages are only taken up as the bytes arrive, each
+  // read's stretch made part of the vector just before it is read into.
+  samples.reserve(static_cast<size_t>(sampleCount));
+  const size_t expected = static_cast<size_t>(sampleCount) * sizeof(float);
   size_t held = 0;
   while (held < expected) {
-    const long count = readSome(bytes + held, std::min(expected - held, maxReadBytes));
+    const size_t wanted = std::min(expected - held, maxReadBytes);
+    const size_t cover = (held + wanted + sizeof(float) - 1) / sizeof(float);
+    if (samples.size() < cover) samples.resize(cover);
+    const long count = readSome(reinterpret_cast<char*>(samples.data()) + held, wanted);
     if (count <= 0) return std::nullopt;
     held += static_cast<size_t>(count);
   }
-  return payload;
+  return samples;
 }
 
 }  // namespace zandrel

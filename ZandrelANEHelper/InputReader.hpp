@@ -2,19 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
+#include <vector>
 
 namespace zandrel {
-
-// The audio of one request, exactly as it arrived.
-struct PCMPayload {
-  std::unique_ptr<float[]> data;
-  size_t count = 0;
-  std::span<const float> samples() const { return {data.get(), count}; }
-};
 
 // Reads the helper's input stream: request lines one byte per read, so that
 // no byte past a line feed is ever taken from the parent, and PCM payloads in
@@ -37,11 +29,12 @@ class InputReader {
   // fails (the partial line is dropped).
   std::string readLine();
 
-  // Exactly `sampleCount` native-order 32-bit floats, or nothing when the
-  // input ends or fails first. Throws std::bad_alloc, before reading any
-  // byte, when the payload is larger than the machine's physical memory or
-  // no buffer of that size can be had.
-  std::optional<PCMPayload> readPayload(uint64_t sampleCount);
+  // Exactly `sampleCount` native-order 32-bit floats, as they arrived, or
+  // nothing when the input ends or fails first. The buffer is the one the
+  // engine is handed. Throws std::bad_alloc, before reading any byte, when
+  // the payload is larger than the machine's physical memory or no buffer
+  // of that size can be had.
+  std::optional<std::vector<float>> readPayload(uint64_t sampleCount);
 
   bool inputLost() const noexcept { return consecutiveFailures_ >= failureLimit; }
 

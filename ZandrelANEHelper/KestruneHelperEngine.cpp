@@ -74,11 +74,10 @@ std::unique_ptr<HelperEngine> KestruneHelperEngine::build(
 KestruneHelperEngine::KestruneHelperEngine(std::shared_ptr<kestrune::Kestrune> engine)
     : engine_(std::move(engine)) {}
 
-std::vector<EngineResult> KestruneHelperEngine::transcribe(std::span<const float> samples,
+std::vector<EngineResult> KestruneHelperEngine::transcribe(std::vector<float> samples,
                                                            const std::string& language) {
-  const std::vector<float> audio(samples.begin(), samples.end());
   std::vector<EngineResult> converted;
-  for (const auto& result : engine_->transcribe(audio, requestOptions(language))) {
+  for (const auto& result : engine_->transcribe(samples, requestOptions(language))) {
     converted.push_back(engineResult(*result));
   }
   return converted;

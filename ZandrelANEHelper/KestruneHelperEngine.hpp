@@ -19,7 +19,7 @@ class KestruneHelperEngine : public HelperEngine {
 
   explicit KestruneHelperEngine(std::shared_ptr<kestrune::Kestrune> engine);
 
-  std::vector<EngineResult> transcribe(std::span<const float> samples,
+  std::vector<EngineResult> transcribe(std::vector<float> samples,
                                        const std::string& language) override;
 
  private:

@@ -77,7 +77,8 @@ class DecodingInputs final : public DecodingInputsType {
 
 // Key/value cache arrays. As a model result it holds the update slices; in a
 // decoding result the full decoder caches and, when any alignment row was
-// received, the alignment store.
+// received, a copy of the alignment rows of the result's tokens (row 0 is
+// that of its first token; rows the decoding did not write are zero).
 struct DecodingCache {
   std::optional<MLMultiArray> keyCache{};
   std::optional<MLMultiArray> valueCache{};

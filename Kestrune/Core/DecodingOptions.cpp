@@ -24,6 +24,14 @@ int64_t sampleIndex(float seconds) {
   return static_cast<int64_t>(index);
 }
 
+void requireNonNegative(std::string_view name, float value) {
+  if (!(std::isfinite(value) && value >= 0.0f)) {
+    throw WhisperError::transcriptionFailed("Invalid " + std::string(name) + " " +
+                                            orvane::textForm(value) +
+                                            ": must be a finite number, 0 or more");
+  }
+}
+
 void writeIntList(orvane::JSONWriter& writer, const std::vector<int64_t>& values) {
   writer.beginArray();
   for (const int64_t v : values) writer.value(v);
@@ -71,10 +79,23 @@ DecodingTask decodeDecodingTask(const nlohmann::json& json, const std::string& p
 }
 
 void DecodingOptions::validate() const {
-  if (temperatureFallbackCount < 0) {
-    throw WhisperError::transcriptionFailed("Invalid temperatureFallbackCount " +
-                                            std::to_string(temperatureFallbackCount) +
-                                            ": must not be negative");
+  if (temperatureFallbackCount < 0 || temperatureFallbackCount > maxTemperatureFallbackCount) {
+    throw WhisperError::transcriptionFailed(
+        "Invalid temperatureFallbackCount " + std::to_string(temperatureFallbackCount) +
+        ": must be from 0 to " + std::to_string(maxTemperatureFallbackCount));
+  }
+  requireNonNegative("temperature", temperature);
+  requireNonNegative("temperatureIncrementOnFallback", temperatureIncrementOnFallback);
+  requireNonNegative("windowClipTime", windowClipTime);
+  // The padding is used as a sample count; beyond any audio it only keeps
+  // every window from starting, but it must still be a number of samples.
+  if (windowClipTime * kSampleRate >= 0x1p62f) {
+    throw WhisperError::transcriptionFailed("Invalid windowClipTime " +
+                                            orvane::textForm(windowClipTime) + ": no sample count");
+  }
+  if (maxWindowSeek && *maxWindowSeek < 1) {
+    throw WhisperError::transcriptionFailed(
+        "Invalid maxWindowSeek " + std::to_string(*maxWindowSeek) + ": must be at least 1 sample");
   }
   for (const float t : clipTimestamps) sampleIndex(t);
 }

@@ -67,9 +67,17 @@ struct DecodingOptions {
 
   bool operator==(const DecodingOptions&) const = default;
 
+  // The most retries a transcription makes after its first pass; far more
+  // than any useful temperature schedule, small enough that a window with
+  // no good pass still ends.
+  static constexpr int64_t maxTemperatureFallbackCount = 100;
+
   // Throws WhisperError.transcriptionFailed for settings a transcription
   // cannot run with: a clip timestamp that is not finite or whose sample
-  // index does not fit 64 bits, or a negative fallback count.
+  // index does not fit 64 bits, a fallback count outside
+  // [0, maxTemperatureFallbackCount], a temperature or temperature step that
+  // is negative or not finite, a window clip time that is negative, not
+  // finite or beyond any sample index, or a maxWindowSeek below 1.
   void validate() const;
 
   // The clip timestamps as sample ranges over `contentFrames` samples, in the

@@ -53,6 +53,8 @@ TranscriptionResults Kestrune::transcribe(const std::string& audioPath,
                                           const std::optional<AudioInputOptions>& audioInputOptions,
                                           const std::optional<DecodingOptions>& decodeOptions,
                                           const TranscriptionCallback& callback) {
+  // Before the file is read: unusable settings are the caller's error.
+  if (decodeOptions) decodeOptions->validate();
   const AudioInputOptions inputOptions = audioInputOptions.value_or(audioInputOptions_);
   const auto& mode = inputOptions.audioLoadingMode;
   if (mode.kind() == AudioLoadingMode::Kind::fullFile) {
@@ -136,6 +138,14 @@ std::vector<TranscriptionOutcome> Kestrune::transcribeWithResults(
     const std::vector<std::string>& audioPaths,
     const std::optional<AudioInputOptions>& audioInputOptions,
     const std::optional<DecodingOptions>& decodeOptions, const TranscriptionCallback& callback) {
+  if (decodeOptions) {
+    // Every file would fail alike; none is read.
+    try {
+      decodeOptions->validate();
+    } catch (const WhisperError&) {
+      return std::vector<TranscriptionOutcome>(audioPaths.size(), std::current_exception());
+    }
+  }
   const AudioInputOptions inputOptions = audioInputOptions.value_or(audioInputOptions_);
   if (inputOptions.audioLoadingMode.kind() == AudioLoadingMode::Kind::fullFile) {
     tellTranscriptionState(TranscriptionState::convertingAudio);

@@ -57,6 +57,8 @@ TranscriptionResults Kestrune::transcribe(const std::vector<float>& audioArray,
                                           const std::optional<DecodingOptions>& decodeOptions,
                                           const TranscriptionCallback& callback,
                                           const SegmentDiscoveryCallback& segmentCallback) {
+  // Before any chunking or model work: unusable settings are the caller's error.
+  if (decodeOptions) decodeOptions->validate();
   const bool chunked = static_cast<int64_t>(audioArray.size()) > windowSamples() && decodeOptions &&
                        decodeOptions->chunkingStrategy == ChunkingStrategy::vad;
   TranscriptionResults results;

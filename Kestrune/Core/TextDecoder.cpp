@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Kestrune/Core/Constants.hpp"
+#include "Kestrune/Core/Text/AlignmentRows.hpp"
 #include "Kestrune/Core/Text/LogitsFilter.hpp"
 #include "Kestrune/Core/Text/TokenSampler.hpp"
 #include "Kestrune/Core/Text/WhisperTokenizer.hpp"
@@ -110,6 +111,18 @@ DecodingInputs& decodingInputsOf(DecodingInputsType& inputs) {
     throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
   }
   return *decodingInputs;
+}
+
+// The alignment rows of the window's tokens, `tokenCount` of them from the
+// position of its first token, in a new array whose row 0 is that token's.
+// Rows this call did not write (past `lastWrittenRow`) hold a longer earlier
+// window's weights and stay zero. None when the call stored no row.
+std::optional<MLMultiArray> windowAlignment(const MLMultiArray& store, int64_t firstToken,
+                                            int64_t tokenCount, int64_t lastWrittenRow) {
+  if (lastWrittenRow == 0 || tokenCount == 0 || store.shape().size() != 2) return std::nullopt;
+  const int64_t written = std::max<int64_t>(0, lastWrittenRow + 1 - firstToken);
+  return alignmentRows(store, firstToken, std::min(written, tokenCount), tokenCount,
+                       store.shape()[1]);
 }
 
 TextDecoderMLMultiArrayInputType modelInputs(const DecodingInputs& inputs,
@@ -260,7 +273,8 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput,
 
   LoopTimings timings;
   bool isFirstTokenLogProbTooLow = false;
-  bool storedAlignment = false;
+  // Rows 1 ... this of the alignment store hold this call's weights.
+  int64_t lastAlignmentRow = 0;
   for (int64_t t = 0; t < loopCount; ++t) {
     const auto stepStart = Clock::now();
     if (t < n) {
@@ -329,7 +343,7 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput,
     state.advanceMasks(t);
     if (output.cache->alignmentWeights) {
       updateAlignmentWeights(state.alignmentWeights(), *output.cache->alignmentWeights, t);
-      storedAlignment = true;
+      lastAlignmentRow = t + 1;
     }
     timings.kvUpdates += 1;
     timings.kvCaching += secondsSince(cacheStart);
@@ -370,9 +384,6 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput,
     }
   }
 
-  auto cache = std::make_shared<DecodingCache>(DecodingCache{
-      state.keyCache(), state.valueCache(),
-      storedAlignment ? std::optional<MLMultiArray>(state.alignmentWeights()) : std::nullopt});
   const SamplingResult finished = sampler.finalize(tokens, logProbs);
 
   const auto& all = finished.tokens;
@@ -384,6 +395,10 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput,
   const auto first = static_cast<size_t>(begin - all.begin());
   const std::vector<float> segmentLogProbs(
       finished.logProbs.begin() + first, finished.logProbs.begin() + first + segmentTokens.size());
+  auto cache = std::make_shared<DecodingCache>(
+      DecodingCache{state.keyCache(), state.valueCache(),
+                    windowAlignment(state.alignmentWeights(), static_cast<int64_t>(first),
+                                    static_cast<int64_t>(segmentTokens.size()), lastAlignmentRow)});
 
   DecodingResult result;
   for (size_t i = 0; i < segmentTokens.size(); ++i) {

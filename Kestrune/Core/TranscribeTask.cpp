@@ -97,14 +97,17 @@ void addDecoderTimings(TranscriptionTimings& into, const TranscriptionTimings& f
   into.totalKVUpdateRuns += from.totalKVUpdateRuns;
 }
 
-// Clips that start at or past the end of the audio are dropped and the
-// others end at the audio's end at the latest, so that no window is sized
-// from samples that do not exist.
-std::vector<SeekClip> clampedClips(std::vector<SeekClip> clips, int64_t sampleCount) {
+// Clips that start at or past the end of the audio are dropped. A clip may
+// end up to the window padding past the audio: no window starts within the
+// padding of a clip's end, so an end beyond the audio is what lets the
+// audio's last samples start a window (the window itself stops at the last
+// sample). An end further out is brought back to that distance.
+std::vector<SeekClip> clampedClips(std::vector<SeekClip> clips, int64_t sampleCount,
+                                   int64_t windowPadding) {
   std::vector<SeekClip> kept;
   for (auto clip : clips) {
     if (clip.start < 0 || clip.start >= sampleCount) continue;
-    clip.end = std::min(clip.end, sampleCount);
+    clip.end = std::min(clip.end, sampleCount + windowPadding);
     kept.push_back(clip);
   }
   return kept;
@@ -174,6 +177,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
     const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions,
     const TranscriptionCallback& callback) {
   if (!tokenizer_) throw WhisperError::tokenizerUnavailable();
+  if (decodeOptions) decodeOptions->validate();
   SignpostScope interval("TranscribeAudio");
   timings_.pipelineStart = std::min(timings_.pipelineStart, absoluteTimeNow());
   Logging::debug("Starting pipeline at: " + currentDateText());
@@ -200,16 +204,16 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   }
   Logging::debug("Prefill prompt: " + promptText(state.decoderInputs->initialPrompt()));
 
-  const auto clips =
-      clampedClips(state.options.prepareSeekClips(state.sampleCount), state.sampleCount);
+  const auto windowPadding =
+      static_cast<int64_t>(state.options.windowClipTime * static_cast<float>(sampleRate));
+  const auto clips = clampedClips(state.options.prepareSeekClips(state.sampleCount),
+                                  state.sampleCount, windowPadding);
   Logging::debug("Decoding seek clips: " + clipsText(clips));
   int64_t total = 0;
   for (const auto& clip : clips) total += std::max<int64_t>(0, clip.end - clip.start);
   progress_->setTotalUnitCount(total);
 
   const auto loopStart = Clock::now();
-  const auto windowPadding =
-      static_cast<int64_t>(state.options.windowClipTime * static_cast<float>(sampleRate));
   for (const auto& clip : clips) {
     int64_t seek = clip.start;
     const int64_t clipBase = progress_->completedUnitCount();
@@ -291,6 +295,14 @@ void TranscribeTask::processWindow(RunState& state, int64_t seek, int64_t clipEn
   if (state.options.wordTimestamps && hasAlignment) {
     segments = alignWords(state, result, std::move(segments), seek, segmentSize, nextSeek);
   }
+  if (nextSeek <= seek) {
+    // Decoding again from the same place gives the same tokens at
+    // temperature 0; the window counts as done rather than looping forever.
+    Logging::debug("Seek did not move from " + std::to_string(seek) +
+                   "; going on after the window");
+    nextSeek = seek + segmentSize;
+  }
+  // At least one sample (validated), so the window still moves on.
   if (state.options.maxWindowSeek)
     nextSeek = std::min(nextSeek, seek + *state.options.maxWindowSeek);
   if (!segments) return;

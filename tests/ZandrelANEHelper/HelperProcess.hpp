@@ -1,5 +1,9 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,3 +50,28 @@ class ModelFolder {
 
 // Native-order bytes of the samples, as the host sends them.
 std::string pcmBytes(const std::vector<float>& samples);
+
+// A temporary file used as one of the server's streams.
+class StreamFile {
+ public:
+  explicit StreamFile(const std::string& content = "") : file_(std::tmpfile()) {
+    std::fwrite(content.data(), 1, content.size(), file_.get());
+    std::fflush(file_.get());
+    ::lseek(descriptor(), 0, SEEK_SET);
+  }
+  int descriptor() const { return ::fileno(file_.get()); }
+  std::string content() const {
+    std::string text;
+    ::lseek(descriptor(), 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(descriptor(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> file_;
+};

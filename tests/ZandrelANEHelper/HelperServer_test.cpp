@@ -17,31 +17,6 @@ namespace {
 
 using namespace zandrel;
 
-// A temporary file used as one of the server's streams.
-class StreamFile {
- public:
-  explicit StreamFile(const std::string& content = "") : file_(std::tmpfile()) {
-    std::fwrite(content.data(), 1, content.size(), file_.get());
-    std::fflush(file_.get());
-    ::lseek(descriptor(), 0, SEEK_SET);
-  }
-  int descriptor() const { return ::fileno(file_.get()); }
-  std::string content() const {
-    std::string text;
-    ::lseek(descriptor(), 0, SEEK_SET);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(descriptor(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file_;
-};
-
 // An engine that answers with prepared results and records what it was given.
 struct Script {
   std::vector<std::vector<EngineResult>> answers;  // one per call; a missing one throws
@@ -53,10 +28,10 @@ struct Script {
 class ScriptedEngine : public HelperEngine {
  public:
   explicit ScriptedEngine(Script& script) : script_(script) {}
-  std::vector<EngineResult> transcribe(std::span<const float> samples,
+  std::vector<EngineResult> transcribe(std::vector<float> samples,
                                        const std::string& language) override {
     script_.languages.push_back(language);
-    script_.samples.emplace_back(samples.begin(), samples.end());
+    script_.samples.push_back(std::move(samples));
     const size_t call = script_.languages.size() - 1;
     if (call >= script_.answers.size()) {
       throw kestrune::WhisperError::transcriptionFailed("Audio samples are nil");

@@ -17,7 +17,7 @@ namespace {
 
 class EchoEngine : public zandrel::HelperEngine {
  public:
-  std::vector<zandrel::EngineResult> transcribe(std::span<const float> samples,
+  std::vector<zandrel::EngineResult> transcribe(std::vector<float> samples,
                                                 const std::string& language) override {
     if (language == "fail") throw std::runtime_error("engine refused");
     zandrel::EngineResult result;

@@ -68,9 +68,17 @@ std::vector<IndexRange> AudioProcessor::calculateNonSilentChunks(std::span<const
 
 bool AudioProcessor::isVoiceDetected(const std::vector<float>& in, float nextBufferInSeconds,
                                      float silenceThreshold) {
-  const auto wanted = static_cast<int64_t>(nextBufferInSeconds / 0.1f);
-  const auto recent = static_cast<size_t>(std::clamp<int64_t>(wanted, 0, in.size()));
-  const auto considered = static_cast<size_t>(std::max<int64_t>(wanted - 10, 10));
+  // Compared before the conversion, so that no duration (NaN and infinity
+  // included) is out of range.
+  const float wanted = nextBufferInSeconds / 0.1f;
+  size_t recent = 0;
+  if (wanted >= static_cast<float>(in.size())) {
+    recent = in.size();
+  } else if (wanted > 0.0f) {
+    recent = std::min(static_cast<size_t>(wanted), in.size());
+  }
+  // Counted from the values there are, not from those asked for.
+  const size_t considered = std::max<size_t>(recent > 10 ? recent - 10 : 0, 10);
   const auto first = in.end() - static_cast<ptrdiff_t>(recent);
   const auto last = first + static_cast<ptrdiff_t>(std::min(considered, recent));
   return std::any_of(first, last, [&](float energy) { return energy > silenceThreshold; });

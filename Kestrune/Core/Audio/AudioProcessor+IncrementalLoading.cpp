@@ -147,10 +147,14 @@ class IncrementalProducer {
     duration_ = static_cast<double>(file.length()) / file.processingFormat().sampleRate;
     readMore(file, false);
     while (!pending_.empty()) {
+      checkCancellation();
       const std::vector<AudioChunk> chunks =
           chunker_.chunkAll(pending_, maxChunkLength_, std::nullopt);
       const size_t ready = fileEnded_ ? chunks.size() : settledChunkCount(chunks);
       if (ready == 0) {
+        // At the end nothing more can arrive: what the chunker leaves out
+        // is a tail shorter than its padding, which no chunk takes.
+        if (fileEnded_) break;
         readMore(file, true);
         continue;
       }
@@ -166,10 +170,13 @@ class IncrementalProducer {
   }
 
  private:
+  // The leading chunks that were cut at a silence. A chunk whose longest
+  // extent reaches the end of the pending audio was cut there only because
+  // the reading stopped; more audio may move its cut.
   size_t settledChunkCount(const std::vector<AudioChunk>& chunks) const {
     const auto available = static_cast<int64_t>(pending_.size());
     size_t count = 0;
-    while (count < chunks.size() && chunks[count].seekOffsetIndex + maxChunkLength_ <= available) {
+    while (count < chunks.size() && chunks[count].seekOffsetIndex + maxChunkLength_ < available) {
       ++count;
     }
     return count;

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <optional>
 
+#include "Kestrune/Core/Text/AlignmentRows.hpp"
 #include "Kestrune/Core/Text/SegmentSeeker.hpp"
 #include "Kestrune/Core/Text/WhisperTokenizer.hpp"
 #include "Kestrune/Utilities/WhisperError.hpp"
@@ -21,6 +21,7 @@ constexpr float secondsPerFrame = 0.02f;
 constexpr float defaultWindowSeconds = 1500 * secondsPerFrame;
 constexpr float medianDurationCap = 0.7f;
 constexpr float samplesPerSecond = 16000.0f;
+constexpr int64_t samplesPerFrame = 320;
 
 constexpr std::string_view sentenceEndMarks[] = {".", "\u3002", "!", "\uff01", "?", "\uff1f"};
 
@@ -54,44 +55,6 @@ GatheredTokens gatherTokens(const std::vector<TranscriptionSegment>& segments) {
     }
   }
   return gathered;
-}
-
-// Byte offset of the element that starts row `row` of `array`, its leading
-// dimensions taken together as the row index.
-int64_t rowOffset(const MLMultiArray& array, int64_t row) {
-  const std::vector<int64_t>& shape = array.shape();
-  int64_t offset = 0;
-  for (size_t d = shape.size() - 1; d-- > 0;) {
-    offset += (row % shape[d]) * array.strides()[d];
-    row /= shape[d];
-  }
-  return offset;
-}
-
-// A new zero-filled [rows, C] array of the same element type holding the
-// first `rows` rows of `weights` (C is its last dimension); rows the
-// weights do not have stay zero.
-MLMultiArray leadingRows(const MLMultiArray& weights, int64_t rows) {
-  const int64_t columns = weights.shape().back();
-  MLMultiArray result({rows, columns}, weights.dataType());
-  const size_t size = platform::ml::elementSize(weights.dataType());
-  const int64_t available = std::min(rows, weights.count() / columns);
-  const int64_t columnStride = weights.strides().back();
-  const auto* source = static_cast<const std::byte*>(weights.dataPointer());
-  auto* target = static_cast<std::byte*>(result.dataPointer());
-  for (int64_t row = 0; row < available; ++row) {
-    const std::byte* from = source + rowOffset(weights, row) * static_cast<int64_t>(size);
-    std::byte* to = target + row * columns * static_cast<int64_t>(size);
-    if (columnStride == 1) {
-      std::memcpy(to, from, static_cast<size_t>(columns) * size);
-      continue;
-    }
-    for (int64_t column = 0; column < columns; ++column) {
-      std::memcpy(to + column * static_cast<int64_t>(size),
-                  from + column * columnStride * static_cast<int64_t>(size), size);
-    }
-  }
-  return result;
 }
 
 // Per-token start and end times (seconds from the window start) read off
@@ -162,7 +125,7 @@ void adjustSegmentEdges(TranscriptionSegment& segment, std::vector<WordTiming>& 
 
 std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(
     const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
-    const WhisperTokenizer& tokenizer, int64_t seek, int64_t /*segmentSize*/,
+    const WhisperTokenizer& tokenizer, int64_t seek, int64_t segmentSize,
     std::string_view prependPunctuations, std::string_view appendPunctuations,
     float lastSpeechTimestamp, const DecodingOptions& /*options*/,
     const TranscriptionTimings& timings) const {
@@ -171,7 +134,11 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
     throw WhisperError::segmentingFailed("Invalid shape in alignmentWeights");
   }
   const int64_t rows = static_cast<int64_t>(gathered.ids.size());
-  const int64_t columns = alignmentWeights.shape().back();
+  // Only the frames that hold audio: over the padding of a short window the
+  // path would stretch the last words past the end of the audio.
+  const int64_t audioFrames =
+      (std::max<int64_t>(segmentSize, 1) + samplesPerFrame - 1) / samplesPerFrame;
+  const int64_t columns = std::min(alignmentWeights.shape().back(), audioFrames);
   if (orvane::Logging::isLoggingEnabled(orvane::Logging::LogLevel::debug)) {
     orvane::Logging::debug("Alignment weights shape: " +
                            platform::ml::shapeText(std::vector<int64_t>{rows, columns}));
@@ -180,8 +147,8 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
   // Without tokens there is nothing to warp (and no words to find).
   std::vector<WordTiming> alignment;
   if (rows > 0) {
-    alignment = findAlignment(gathered.ids, leadingRows(alignmentWeights, rows), gathered.logProbs,
-                              tokenizer, timings);
+    alignment = findAlignment(gathered.ids, alignmentRows(alignmentWeights, 0, rows, rows, columns),
+                              gathered.logProbs, tokenizer, timings);
   }
   const WordDurationConstraints constraints = calculateWordDurationConstraints(alignment);
   alignment = truncateLongWordsAtSentenceBoundaries(std::move(alignment), constraints.max);

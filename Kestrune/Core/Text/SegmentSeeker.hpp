@@ -54,8 +54,9 @@ class SegmentSeeking {
 
   // The segments with their `words` filled from the decoder's alignment
   // weights (one row per token of the segments, one column per 20 ms
-  // frame), word and segment edges adjusted against each other. Times are
-  // absolute. Throws WhisperError.segmentingFailed for weights of an
+  // frame; only the frames of the window's `segmentSize` samples of audio
+  // are used), word and segment edges adjusted against each other. Times
+  // are absolute. Throws WhisperError.segmentingFailed for weights of an
   // unusable shape.
   virtual std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
       const std::vector<TranscriptionSegment>& segments,

@@ -78,9 +78,52 @@ TEST(DecodingOptionsTest, UnusableSettingsAreRejectedBeforeTranscribing) {
       EXPECT_EQ(error.kind(), WhisperError::Case::transcriptionFailed);
     }
   }
-  EXPECT_THROW(DecodingOptions{.temperatureFallbackCount = -1}.validate(), WhisperError);
-  EXPECT_NO_THROW(DecodingOptions{.temperatureFallbackCount = 0}.validate());
   EXPECT_NO_THROW((DecodingOptions{.clipTimestamps = {0.0f, 3600.0f}}.validate()));
+}
+
+// Settings that would give no decoding pass, no end to the fallback loop or
+// a window padding that is no sample count.
+TEST(DecodingOptionsTest, UnusableScheduleAndWindowSettingsAreRejected) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    DecodingOptions options;
+    std::string message;
+  } refused[] = {
+      {{.temperatureFallbackCount = -1},
+       "Invalid temperatureFallbackCount -1: must be from 0 to 100"},
+      {{.temperatureFallbackCount = 101},
+       "Invalid temperatureFallbackCount 101: must be from 0 to 100"},
+      {{.temperatureFallbackCount = INT64_MAX},
+       "Invalid temperatureFallbackCount 9223372036854775807: must be from 0 to 100"},
+      {{.temperature = nan}, "Invalid temperature nan: must be a finite number, 0 or more"},
+      {{.temperature = -0.5f}, "Invalid temperature -0.5: must be a finite number, 0 or more"},
+      {{.temperatureIncrementOnFallback = inf},
+       "Invalid temperatureIncrementOnFallback inf: must be a finite number, 0 or more"},
+      {{.windowClipTime = nan}, "Invalid windowClipTime nan: must be a finite number, 0 or more"},
+      {{.windowClipTime = -1.0f},
+       "Invalid windowClipTime -1.0: must be a finite number, 0 or more"},
+      {{.windowClipTime = inf}, "Invalid windowClipTime inf: must be a finite number, 0 or more"},
+      {{.windowClipTime = 1e30f}, "Invalid windowClipTime 1e+30: no sample count"},
+      {{.maxWindowSeek = 0}, "Invalid maxWindowSeek 0: must be at least 1 sample"},
+      {{.maxWindowSeek = -16000}, "Invalid maxWindowSeek -16000: must be at least 1 sample"},
+  };
+  for (const auto& item : refused) {
+    try {
+      item.options.validate();
+      ADD_FAILURE() << "accepted: " << item.message;
+    } catch (const WhisperError& error) {
+      EXPECT_EQ(error, WhisperError::transcriptionFailed(item.message));
+    }
+  }
+  const DecodingOptions accepted[] = {
+      {.temperatureFallbackCount = 0},
+      {.temperatureFallbackCount = DecodingOptions::maxTemperatureFallbackCount},
+      {.temperature = 1.0f, .temperatureIncrementOnFallback = 0.0f},
+      {.windowClipTime = 0.0f},
+      {.maxWindowSeek = 1},
+  };
+  for (const auto& options : accepted) EXPECT_NO_THROW(options.validate()) << options.toJSON();
 }
 
 std::set<std::string> keysOf(const nlohmann::json& object) {

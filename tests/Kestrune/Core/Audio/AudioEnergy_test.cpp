@@ -56,6 +56,15 @@ TEST(EnergyHelpers, VoiceDetectionLooksAtTheRecentWindow) {
   EXPECT_TRUE(detectedWith(29, 0.5f));
   EXPECT_FALSE(detectedWith(24, 0.5f));
   EXPECT_FALSE(detectedWith(29, 0.0f));
+  // 5 s asked for, 30 values there: the first 20 of them count, the last
+  // 10 (the most recent second) do not.
+  EXPECT_TRUE(detectedWith(19, 5.0f));
+  EXPECT_FALSE(detectedWith(20, 5.0f));
+  EXPECT_FALSE(detectedWith(29, 5.0f));
+  for (const float odd : {std::nanf(""), INFINITY, -1.0f}) {
+    EXPECT_FALSE(detectedWith(29, odd)) << odd;
+  }
+  EXPECT_TRUE(detectedWith(0, INFINITY));
   EXPECT_FALSE(AudioProcessor::isVoiceDetected({}, 1.0f, 0.3f));
   EXPECT_FALSE(AudioProcessor::isVoiceDetected({0.3f}, 1.0f, 0.3f));
 }

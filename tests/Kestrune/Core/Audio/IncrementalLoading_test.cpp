@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,31 @@ template <typename Condition>
 bool eventually(Condition ready) {
   for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(5ms);
   return ready();
+}
+
+// Every chunk of the stream `open` makes, taken on a thread of its own so
+// that a reader that never finishes fails the test instead of hanging it.
+std::vector<AudioChunk> drained(std::function<IncrementalFileStream()> open) {
+  auto promise = std::make_shared<std::promise<std::vector<AudioChunk>>>();
+  auto future = promise->get_future();
+  std::thread([promise, open = std::move(open)] {
+    try {
+      auto stream = open();
+      std::vector<AudioChunk> chunks;
+      while (auto chunk = stream.next()) {
+        chunks.push_back(chunk->audioChunk);
+        chunk->completionSignal();
+      }
+      promise->set_value(std::move(chunks));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stream never finished";
+    return {};
+  }
+  return future.get();
 }
 
 class IncrementalLoading : public ::testing::Test {
@@ -119,6 +145,53 @@ TEST_F(IncrementalLoading, BadArgumentsFailBeforeReading) {
       EXPECT_EQ(error, WhisperError::loadAudioFailed(item.message));
     }
   }
+}
+
+// Chunks shorter than the chunker's one-second padding: at the end of the
+// file the pending audio may fit no chunk at all, which ends the stream.
+TEST(IncrementalLoadingShortChunks, StreamFinishesAtTheEndOfTheFile) {
+  audiotest::TemporaryFolder folder;
+  for (const double seconds : {0.8, 2.5}) {
+    SCOPED_TRACE(seconds);
+    const std::string path = folder.file("tone.wav");
+    audiotest::generate(path, "0.4*sin(2*PI*220*t)", 16000, seconds, "pcm_f32le");
+    const auto chunks = drained([path] {
+      return AudioProcessor::loadFileIncrementally(path, ChannelMode::sumChannels(), 1.0, 2, 8000);
+    });
+    int64_t end = 0;
+    for (const AudioChunk& chunk : chunks) {
+      EXPECT_EQ(chunk.seekOffsetIndex, end);
+      EXPECT_LE(chunk.audioSamples.size(), 8000u);
+      end += static_cast<int64_t>(chunk.audioSamples.size());
+    }
+    // What no chunk takes is a tail within the chunker's padding.
+    EXPECT_LE(static_cast<int64_t>(seconds * 16000) - end, 16000);
+  }
+}
+
+// A chunk that runs to the end of what has been read is not cut there: it
+// waits for more audio and is cut at the silence that follows.
+TEST(IncrementalLoadingCuts, ChunksEndAtSilencesNotWhereReadingStopped) {
+  audiotest::TemporaryFolder folder;
+  const std::string path = folder.file("pauses.wav");
+  // 6 s of tone, silent over [1.0 s, 1.1 s) and [2.5 s, 2.7 s).
+  audiotest::generate(path,
+                      "0.4*sin(2*PI*220*t)*(1-between(t\\,0.99997\\,1.09997))"
+                      "*(1-between(t\\,2.49997\\,2.69997))",
+                      16000, 6.0, "pcm_f32le");
+  // Segments of 3 s, chunks of at most 2 s: the second chunk of the first
+  // read would run from 1.0 s to exactly 3.0 s, the end of that read.
+  const auto chunks = drained([path] {
+    return AudioProcessor::loadFileIncrementally(path, ChannelMode::sumChannels(), 3.0, 2, 32000);
+  });
+  std::vector<int64_t> starts;
+  for (const AudioChunk& chunk : chunks) starts.push_back(chunk.seekOffsetIndex);
+  // 41600 is the middle of the second silence; 73600 is 2 s later (no
+  // silence in between), and the last chunk runs to the end.
+  EXPECT_EQ(starts, (std::vector<int64_t>{0, 16000, 41600, 73600}));
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().seekOffsetIndex + static_cast<int64_t>(chunks.back().audioSamples.size()),
+            96000);
 }
 
 TEST(IncrementalLoadingErrors, AnUnreadableFileEndsTheStreamWithItsError) {

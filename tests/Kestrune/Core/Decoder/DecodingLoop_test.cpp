@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Kestrune/Core/Constants.hpp"
 #include "Kestrune/Core/Text/TokenSampler.hpp"
 #include "Kestrune/Core/TextDecoder.hpp"
 #include "Kestrune/Utilities/WhisperError.hpp"
@@ -121,6 +122,51 @@ TEST(DecodingLoopTest, MasksAndCachesFollowTheSteps) {
     const float expected = row >= 1 && row <= 6 ? static_cast<float>(row) : 0.0f;
     EXPECT_EQ(alignment.number(row * ScriptedDecoder::W), expected) << row;
   }
+}
+
+// The first column of each alignment row of a result.
+std::vector<float> alignmentRowValues(const DecodingResult& result) {
+  std::vector<float> values;
+  const auto& alignment = *result.cache->alignmentWeights;
+  for (int64_t row = 0; row < alignment.shape()[0]; ++row) {
+    values.push_back(static_cast<float>(alignment.number(row * alignment.shape()[1])));
+  }
+  return values;
+}
+
+// The result's alignment rows are those of its own tokens, from the
+// start-of-transcript token on, and only what this window's steps wrote:
+// the step at position t writes t + 1 into row t + 1.
+TEST(DecodingLoopTest, AlignmentRowsAreThoseOfTheWindowsTokens) {
+  const auto endsAt = [](int64_t lastStep) {
+    return [lastStep](int64_t step) {
+      return step == lastStep ? StepLogits{{{EOT, 1.0f}}} : countingScript(step);
+    };
+  };
+  // A previous-text prompt puts the start-of-transcript token at position 3.
+  Window prompted(DecodingOptions{.promptTokens = std::vector<int64_t>{5, 6}});
+  prompted.decoder.giveAlignment = true;
+  prompted.decoder.script = endsAt(8);
+  const auto withPrompt = prompted.decode();
+  ASSERT_EQ(withPrompt.tokens, (std::vector<int64_t>{SOT, EN, TRANSCRIBE, T0, 406, 407, EOT}));
+  ASSERT_TRUE(withPrompt.cache->alignmentWeights);
+  EXPECT_EQ(withPrompt.cache->alignmentWeights->shape(),
+            (std::vector<int64_t>{7, ScriptedDecoder::W}));
+  // The end token was chosen, not fed: its row was never written.
+  EXPECT_EQ(alignmentRowValues(withPrompt), (std::vector<float>{3, 4, 5, 6, 7, 8, 0}));
+
+  // A long window, then a short one on the same inputs: the rows the short
+  // one did not write still hold the long one's weights in the store.
+  Window window;
+  window.decoder.giveAlignment = true;
+  window.decoder.script = endsAt(10);
+  window.decode();
+  window.inputs->reset(Constants::maxTokenContext);
+  window.decoder.script = endsAt(16);  // the sixth step of the second window
+  const auto shorter = window.decode();
+  ASSERT_EQ(shorter.tokens.size(), 7u);
+  // Steps 11 to 15 wrote 12 to 16 into rows 1 to 5.
+  EXPECT_EQ(alignmentRowValues(shorter), (std::vector<float>{0, 12, 13, 14, 15, 16, 0}));
 }
 
 TEST(DecodingLoopTest, NoAlignmentRowsLeaveTheStoreOutOfTheResult) {

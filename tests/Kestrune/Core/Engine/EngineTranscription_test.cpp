@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -40,6 +41,46 @@ TEST(EngineTranscriptionTest, SilenceGivesNoWindowAndEnglish) {
   EXPECT_EQ(results[0]->text(), "");
   EXPECT_EQ(results[0]->language(), "en");
   EXPECT_TRUE(parts.decoder->passes.empty());
+}
+
+// Every entry point refuses unusable settings with the settings' error
+// before it reads audio or loads a model.
+TEST(EngineTranscriptionTest, UnusableOptionsFailBeforeAnyModelRuns) {
+  EngineParts parts;
+  auto config = parts.config();
+  config.load = false;
+  const auto engine = Kestrune::create<ScriptedEngine>(config);
+  const DecodingOptions options{.windowClipTime = -1.0f};
+  const std::string refusal =
+      "transcriptionFailed(\"Invalid windowClipTime -1.0: must be a finite number, 0 or more\")";
+  const auto failureOf = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "success";
+  };
+  EXPECT_EQ(failureOf([&] { engine->transcribe(indexedAudio(480000), options); }), refusal);
+  EXPECT_EQ(failureOf([&] {
+              engine->transcribe(indexedAudio(960000),
+                                 DecodingOptions{.windowClipTime = -1.0f,
+                                                 .chunkingStrategy = ChunkingStrategy::vad});
+            }),
+            refusal);
+  // A file that does not exist: the settings are refused before it is looked for.
+  EXPECT_EQ(failureOf([&] { engine->transcribe("/no/such/file.wav", std::nullopt, options); }),
+            refusal);
+  const std::vector<std::string> paths = {"/no/such/a.wav", "/no/such/b.wav"};
+  for (const auto& outcome : engine->transcribeWithResults(paths, std::nullopt, options)) {
+    EXPECT_EQ(failureText(outcome), refusal);
+  }
+  const std::vector<std::vector<float>> arrays(2, indexedAudio(480000));
+  for (const auto& outcome : engine->transcribeWithResults(arrays, options)) {
+    EXPECT_EQ(failureText(outcome), refusal);
+  }
+  EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+  EXPECT_TRUE(parts.extractor->firstSamples.empty());
 }
 
 TEST(EngineTranscriptionTest, ModelsAreLoadedOnDemand) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <stdexcept>
+
 #include "Kestrune/Core/Audio/AudioProcessor.hpp"
+#include "Kestrune/Core/Text/SegmentSeeker.hpp"
 #include "Kestrune/Utilities/WhisperError.hpp"
 #include "OrvaneCore/TaskCancellation.hpp"
 #include "tests/Kestrune/Core/Engine/ScriptedStages.hpp"
@@ -78,6 +82,101 @@ INSTANTIATE_TEST_SUITE_P(
         // A clip past the end of the audio is dropped rather than sized negative.
         WindowCase{"clipBeyondAudio", 480000, {.clipTimestamps = {40}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Moves on from the first window as a segment seeker does whose last
+// complete timestamp lies `shortfall` samples before the window's end, from
+// the others by their whole length, and notes which samples each window
+// held.
+class ShortfallSeeker : public ScriptedSegmentSeeker {
+ public:
+  explicit ShortfallSeeker(int64_t shortfall) : shortfall_(shortfall) {}
+  mutable std::vector<std::pair<int64_t, int64_t>> windows;  // [start, end)
+
+  SeekPointAndSegments findSeekPointAndSegments(const DecodingResult& result,
+                                                const DecodingOptions& options, int64_t count,
+                                                int64_t seek, int64_t size, int64_t rate,
+                                                int64_t time, int64_t special,
+                                                const WhisperTokenizer& tokenizer) const override {
+    windows.emplace_back(seek, seek + size);
+    auto found = ScriptedSegmentSeeker::findSeekPointAndSegments(result, options, count, seek, size,
+                                                                 rate, time, special, tokenizer);
+    if (windows.size() == 1) found.seek -= shortfall_;
+    return found;
+  }
+
+ private:
+  int64_t shortfall_;
+};
+
+// A clip may end up to the window clip time past the audio; its window
+// sizing stops at the last sample. Whether the clip end lies within that
+// distance or further out, the audio's last samples are transcribed.
+TEST(TranscribeTaskTest, ClipsReachingPastTheAudioTranscribeItsLastSamples) {
+  const struct {
+    const char* name;
+    size_t samples;
+    std::vector<float> clips;
+    int64_t shortfall;
+  } cases[] = {
+      // 30.5 s, the first window stopping at 29.7 s: 0.8 s are left.
+      {"overshootWithinClipTime", 488000, {0.0f, 30.9f}, 4800},
+      {"overshootBeyondClipTime", 488000, {0.0f, 40.0f}, 4800},
+      // The first window takes all but the last 0.5 s.
+      {"farBeyondTheAudio", 488000, {0.0f, 1000.0f}, 0},
+      // 65 s from 5 s on: the second window stops 0.3 s before the end.
+      {"laterStart", 1040000, {5.0f, 66.0f}, 4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stages stages;
+    auto seeker = std::make_shared<ShortfallSeeker>(c.shortfall);
+    TranscribeTask task(TranscriptionTimings{}, nullptr, nullptr, stages.encoder, stages.extractor,
+                        seeker, stages.decoder, stages.tokenizer);
+    task.run(indexedAudio(c.samples), DecodingOptions{.clipTimestamps = c.clips});
+    ASSERT_FALSE(seeker->windows.empty());
+    EXPECT_EQ(seeker->windows.back().second, static_cast<int64_t>(c.samples));
+    EXPECT_EQ(task.progress()->completedUnitCount(), task.progress()->totalUnitCount());
+  }
+}
+
+// A window whose tokens close on the timestamp they opened with: segment
+// seeking hands back the window's own start.
+TEST(TranscribeTaskTest, WindowThatDoesNotMoveTheSeekIsNotDecodedAgain) {
+  Stages stages;
+  constexpr int64_t T0 = 50364;
+  stages.decoder->script = [](const DecodePass& pass) {
+    // Bounded, so that a loop fails the test instead of hanging it.
+    if (pass.call > 20) throw std::runtime_error("the same window again and again");
+    return fallbackResult(false, {50258, 50259, 50359, T0, T0, 400, 50257});
+  };
+  TranscribeTask task(TranscriptionTimings{}, nullptr, nullptr, stages.encoder, stages.extractor,
+                      std::make_shared<SegmentSeeker>(), stages.decoder, stages.tokenizer);
+  const auto result = task.run(indexedAudio(504000), std::nullopt);
+  EXPECT_EQ(stages.extractor->firstSamples, (std::vector<float>{0, 480000}));
+  ASSERT_EQ(result->segments().size(), 2u);
+  EXPECT_EQ(result->segments()[1].seek, 480000);
+  EXPECT_EQ(task.progress()->completedUnitCount(), 504000);
+}
+
+TEST(TranscribeTaskTest, UnusableOptionsFailBeforeAnyWindow) {
+  const DecodingOptions refused[] = {
+      {.temperatureFallbackCount = -1},
+      {.windowClipTime = std::nanf("")},
+      {.windowClipTime = -1.0f},
+      {.maxWindowSeek = 0},
+  };
+  for (const auto& options : refused) {
+    Stages stages;
+    try {
+      stages.task()->run(indexedAudio(504000), options);
+      ADD_FAILURE() << "accepted " << options.toJSON();
+    } catch (const WhisperError& error) {
+      EXPECT_EQ(error.kind(), WhisperError::Case::transcriptionFailed);
+    }
+    EXPECT_TRUE(stages.extractor->firstSamples.empty());
+    EXPECT_TRUE(stages.decoder->passes.empty());
+  }
+}
 
 TEST(TranscribeTaskTest, TextJoinsTheTextTokensOfAllWindowsAndDropsSpecialOnes) {
   Stages stages;

@@ -428,6 +428,25 @@ TEST(AddWordTimestampsTest, WeightsOfAnotherLayoutAreReadByRow) {
   EXPECT_EQ(words(fewerRows).size(), 2u);
 }
 
+// The last window of an input holds 1 s of audio and 29 s of padding. The
+// decoder's weights for " world" reach 0.4 s into the padding; warped over
+// the padding too, the word and its segment would end 0.4 s after the audio.
+TEST(AddWordTimestampsTest, OnlyFramesThatHoldAudioAreWarped) {
+  const FakeTokenizer tokenizer;
+  TranscriptionSegment only = segment({T::hello, T::world, T::endOfText}, 2.0f, 3.0f);
+  for (const int64_t token : only.tokens) only.tokenLogProbs.push_back({{token, -0.1f}});
+  const MLMultiArray weights = staircase({20, 50, 1430});
+  const auto updated = SegmentSeeker().addWordTimestamps(
+      {only}, weights, tokenizer, 32000, 16000, Constants::defaultPrependPunctuations,
+      Constants::defaultAppendPunctuations, 2.0f, {}, {});
+  ASSERT_TRUE(updated.has_value());
+  const auto& words = *(*updated)[0].words;
+  ASSERT_EQ(words.size(), 2u);
+  // The last frame of audio goes to the end-of-text token.
+  expectWord(words[1], entry(" world", {T::world}, 2.4f, 2.98f, 0.9f));
+  EXPECT_NEAR((*updated)[0].end, 2.98f, tolerance);
+}
+
 TEST(AddWordTimestampsTest, LogsTheShapeOfTheWeightsItWarps) {
   const FakeTokenizer tokenizer;
   std::vector<std::string> lines;
