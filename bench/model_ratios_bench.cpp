@@ -132,6 +132,14 @@ Rate rateOf(double amount, const Timing& timing) {
   return {amount / timing.wall, amount / (timing.cpu / double(cores()))};
 }
 
+std::vector<float> randomSquare(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> uniform(-1, 1);
+  std::vector<float> values(n * n);
+  for (auto& v : values) v = uniform(generator);
+  return values;
+}
+
 struct Limits {
   Rate sgemm, bf16, bandwidth;
 };
@@ -165,11 +173,8 @@ Rate bf16Peak(size_t repeat) {
   using namespace platform::ml::kernels;
   if (matrixUnitLevel() == MatrixUnitLevel::none) return {};
   constexpr size_t n = 2048;
-  std::mt19937 generator(1);
-  std::uniform_real_distribution<float> uniform(-1, 1);
-  std::vector<float> a(n * n), b(n * n), c(n * n);
-  for (auto& v : a) v = uniform(generator);
-  for (auto& v : b) v = uniform(generator);
+  const std::vector<float> a = randomSquare(n, 1), b = randomSquare(n, 2);
+  std::vector<float> c(n * n);
   std::vector<uint16_t> narrow(n * n);
   floatsToBf16(a.data(), narrow.data(), narrow.size());
   const MatrixUnitLinear product(b.data(), nullptr, n, n, n, Epilogue::none,
@@ -190,11 +195,8 @@ double weightFileBytes(const fs::path& folder) {
 
 Rate sgemmPeak(size_t repeat) {
   constexpr size_t n = 2048;
-  std::mt19937 generator(1);
-  std::uniform_real_distribution<float> uniform(-1, 1);
-  std::vector<float> a(n * n), b(n * n), c(n * n);
-  for (auto& v : a) v = uniform(generator);
-  for (auto& v : b) v = uniform(generator);
+  const std::vector<float> a = randomSquare(n, 1), b = randomSquare(n, 2);
+  std::vector<float> c(n * n);
   using platform::ml::kernels::Transpose;
   const Timing time = medianTiming(repeat, [&] {
     platform::ml::kernels::sgemm(Transpose::no, Transpose::no, n, n, n, 1.0f, a.data(), n, b.data(),

@@ -20,23 +20,22 @@ struct EncoderBlock {
 
 class AudioEncoderExecutor : public ModelExecutor {
  public:
-  size_t mels = 0, width = 0, heads = 0, frames = 0;
+  EncoderDimensions dimensions;
+  size_t width = 0, heads = 0, frames = 0;
   Linear conv1, conv2;
   std::vector<float> positions;  // [frames, width]
   std::vector<EncoderBlock> blocks;
   Norm finalNorm;
 
   FeatureArrays predict(const FeatureArrays& inputs) const override {
-    const std::vector<float> mel = floatValues(inputs.find("melspectrogram_features")->second);
     const size_t d = width;
-    // Both convolutions give sequence-major rows, the blocks' layout.
-    const size_t length = 2 * frames;
-    std::vector<float> first(length * d), x(frames * d);
-    kernels::convolve3(mel.data(), mels, length, length, 1, 1, conv1.weight.data(),
-                       conv1.bias.data(), d, first.data(), kernels::Activation::gelu);
-    kernels::convolve3(first.data(), d, length, 1, d, 2, conv2.weight.data(), conv2.bias.data(), d,
-                       x.data(), kernels::Activation::gelu);
-    kernels::addInPlace(x, positions);
+    std::vector<float> x = encoderStem(
+        inputs, dimensions, positions,
+        [&](int convolution, const std::vector<float>& columns, float* output) {
+          const Linear& conv = convolution == 1 ? conv1 : conv2;
+          kernels::linear(columns.data(), columns.size() / conv.in, conv.in, conv.weight.data(),
+                          conv.bias.data(), conv.out, output, false, kernels::Activation::gelu);
+        });
     std::vector<float> normed(frames * d), qkv(frames * 3 * d), attended(frames * d);
     for (const auto& block : blocks) {
       block.attentionNorm.apply(x.data(), frames, normed.data());
@@ -60,13 +59,13 @@ std::unique_ptr<const ModelExecutor> makeAudioEncoderExecutor(const ExecutorCont
     return makeMatrixUnitEncoderExecutor(context, dimensions);
   }
   auto executor = std::make_unique<AudioEncoderExecutor>();
-  executor->mels = dimensions.mels;
+  executor->dimensions = dimensions;
   executor->width = dimensions.width;
   executor->heads = dimensions.heads;
   executor->frames = dimensions.frames;
   const size_t layers = dimensions.layers;
   const size_t d = executor->width;
-  executor->conv1 = readConv(context, "encoder.conv1", executor->mels, d);
+  executor->conv1 = readConv(context, "encoder.conv1", dimensions.mels, d);
   executor->conv2 = readConv(context, "encoder.conv2", d, d);
   executor->positions =
       readTensor(context, "encoder.embed_positions.weight",

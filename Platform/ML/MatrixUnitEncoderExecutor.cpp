@@ -37,7 +37,8 @@ struct MatrixUnitBlock {
 // read BF16 operands and accumulate in float32.
 class MatrixUnitEncoderExecutor : public ModelExecutor {
  public:
-  size_t mels = 0, width = 0, frames = 0;
+  EncoderDimensions dimensions;
+  size_t width = 0, frames = 0;
   std::optional<MatrixUnitLinear> conv1, conv2;
   std::vector<float> positions;  // [frames, width]
   std::vector<MatrixUnitBlock> blocks;
@@ -45,14 +46,12 @@ class MatrixUnitEncoderExecutor : public ModelExecutor {
   Norm finalNorm;
 
   FeatureArrays predict(const FeatureArrays& inputs) const override {
-    const std::vector<float> mel = floatValues(inputs.find("melspectrogram_features")->second);
     const size_t d = width;
-    const size_t length = 2 * frames;
-    std::vector<float> first(length * d), x(frames * d);
-    convolve(*conv1, kernels::convolutionColumns(mel.data(), mels, length, length, 1, 1),
-             first.data());
-    convolve(*conv2, kernels::convolutionColumns(first.data(), d, length, 1, d, 2), x.data());
-    kernels::addInPlace(x, positions);
+    std::vector<float> x =
+        encoderStem(inputs, dimensions, positions,
+                    [&](int convolution, const std::vector<float>& columns, float* output) {
+                      convolve(convolution == 1 ? *conv1 : *conv2, columns, output);
+                    });
     std::vector<float> normed(frames * d);
     std::vector<uint16_t> input(frames * d), qkv(frames * 3 * d), attended(frames * d),
         hidden(frames * 4 * d);
@@ -113,7 +112,7 @@ std::unique_ptr<const ModelExecutor> makeMatrixUnitEncoderExecutor(
     const ExecutorContext& context, const EncoderDimensions& dimensions) {
   auto executor = std::make_unique<MatrixUnitEncoderExecutor>();
   const size_t d = dimensions.width, frames = dimensions.frames;
-  executor->mels = dimensions.mels;
+  executor->dimensions = dimensions;
   executor->width = d;
   executor->frames = frames;
   executor->conv1 = packedConv(readConv(context, "encoder.conv1", dimensions.mels, d), 2 * frames);

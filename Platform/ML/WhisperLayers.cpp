@@ -123,6 +123,19 @@ Linear stackProjections(const Attention& attention) {
   return stacked;
 }
 
+std::vector<float> encoderStem(const FeatureArrays& inputs, const EncoderDimensions& dimensions,
+                               const std::vector<float>& positions,
+                               const StemConvolution& convolve) {
+  const std::vector<float> mel = floatValues(inputs.find("melspectrogram_features")->second);
+  const size_t d = dimensions.width, frames = dimensions.frames, length = 2 * frames;
+  std::vector<float> first(length * d), x(frames * d);
+  convolve(1, kernels::convolutionColumns(mel.data(), dimensions.mels, length, length, 1, 1),
+           first.data());
+  convolve(2, kernels::convolutionColumns(first.data(), d, length, 1, d, 2), x.data());
+  kernels::addInPlace(x, positions);
+  return x;
+}
+
 FeatureArrays encoderOutput(const std::vector<float>& rows, size_t frames, size_t width) {
   std::vector<float> channelsFirst(width * frames);
   for (size_t t = 0; t < frames; ++t) {

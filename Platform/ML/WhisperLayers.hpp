@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,15 @@ Linear readConv(const ExecutorContext& context, const std::string& prefix, size_
 // The query, key and value projections stacked into one [3 width, width]
 // product (zero bias for the keys).
 Linear stackProjections(const Attention& attention);
+// The encoder's front on a window's "melspectrogram_features": two kernel-3
+// convolutions with GELU (the second of stride 2), each run by `convolve`
+// (1 or 2) on its [time x channel, tap] columns, then the positions added.
+// Returns sequence-major rows [frames x width], the blocks' layout.
+using StemConvolution =
+    std::function<void(int convolution, const std::vector<float>& columns, float* output)>;
+std::vector<float> encoderStem(const FeatureArrays& inputs, const EncoderDimensions& dimensions,
+                               const std::vector<float>& positions,
+                               const StemConvolution& convolve);
 // The encoder's result from sequence-major float32 rows [frames x width]:
 // Float16 [1, width, 1, frames].
 FeatureArrays encoderOutput(const std::vector<float>& rows, size_t frames, size_t width);

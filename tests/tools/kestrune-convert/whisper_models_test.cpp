@@ -42,7 +42,10 @@ class WhisperModelsTest : public ::testing::Test {
     checkpoint_ =
         platform::ml::SafeTensors::open(folder_->path() / "checkpoint" / "model.safetensors");
     mel_ = MLModel::load(folder_->path() / "models" / "MelSpectrogram.mlmodelc");
-    encoder_ = MLModel::load(folder_->path() / "models" / "AudioEncoder.mlmodelc");
+    // The float32 path: the conversion is checked against a float32 reference
+    // (the matrix units' BF16 path has its own agreement tests).
+    encoder_ = MLModel::load(folder_->path() / "models" / "AudioEncoder.mlmodelc",
+                             {platform::ml::MLComputeUnits::cpuOnly});
     decoder_ = MLModel::load(folder_->path() / "models" / "TextDecoder.mlmodelc");
   }
   static void TearDownTestSuite() {
