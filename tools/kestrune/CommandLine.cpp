@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "Kestrune/Core/Constants.hpp"
@@ -105,7 +106,7 @@ struct Commands {
   CLI::App* completion = nullptr;
 
   TranscribeSettings transcribeSettings;
-  std::string model, language, outputDir, formats;
+  std::string model, language, outputDir, outputFile, formats, prompt;
   DetectLanguageSettings detectSettings;
   ConvertSettings convertSettings;
   DownloadSettings downloadSettings;
@@ -166,8 +167,12 @@ struct Commands {
         ->type_name("transcribe|translate")
         ->check(choiceValidator({"transcribe", "translate"}, false))
         ->capture_default_str();
+    transcribe
+        ->add_option("--prompt", prompt,
+                     "text taken as said just before the audio: names, spelling, style")
+        ->type_name("TEXT");
     transcribe->add_flag("-w,--word-timestamps", s.wordTimestamps,
-                         "time every word; subtitles then get one cue per word");
+                         "time every word; subtitle cues then start and end with their words");
     transcribe->add_option("--temperature", s.temperature, "sampling temperature of the first pass")
         ->check(numberFrom(0, false))
         ->capture_default_str();
@@ -197,29 +202,57 @@ struct Commands {
     transcribe->add_flag("--vad", s.vad,
                          "cut long audio at silences and transcribe the pieces in parallel");
     transcribe
-        ->add_option("--workers", s.workers, "how many pieces are transcribed at once with --vad")
+        ->add_option("--workers", s.workers,
+                     "how many pieces are transcribed at once with --vad (default: one per "
+                     "processor)")
         ->check(numberFrom(0, true))
-        ->capture_default_str();
+        ->needs("--vad");
     auto* incremental = transcribe->add_flag(
         "--incremental", s.incremental,
         "stream the file in pieces instead of reading it whole (for long recordings)");
     transcribe
         ->add_option("--chunk-seconds", s.chunkSeconds,
                      "length of the streamed pieces with --incremental")
-        ->check(numberFrom(0, true))
+        ->check(numberFrom(1, false))
         ->needs(incremental)
         ->capture_default_str();
     transcribe
         ->add_option("-f,--format", formats,
-                     "files to write, comma-separated: txt, srt, vtt, json, or all; all when "
-                     "only --output-dir is given")
+                     "what to write, comma-separated: txt, srt, vtt, json, or all. Without "
+                     "--output-dir or --output one format goes to standard output (the text "
+                     "when none is given); with --output-dir every format given (all when "
+                     "none) becomes a file named after its input")
         ->type_name("txt|srt|vtt|json|all")
         ->check(choiceValidator({"txt", "srt", "vtt", "json", "all"}, true));
+    auto* folder = transcribe
+                       ->add_option("-o,--output-dir", outputDir,
+                                    "folder for the written files (created when missing)")
+                       ->type_name("DIR");
     transcribe
-        ->add_option("-o,--output-dir", outputDir,
-                     "folder for the written files (created when missing); the current folder "
-                     "when left out")
-        ->type_name("DIR");
+        ->add_option("--output", outputFile,
+                     "the file to write for one input; its extension picks the format unless "
+                     "--format is given")
+        ->type_name("FILE")
+        ->excludes(folder);
+    transcribe->add_flag("--overwrite", s.overwrite,
+                         "replace result files that exist already (inputs are never replaced)");
+    transcribe
+        ->add_option("--max-line-width", s.maxLineWidth,
+                     "characters per subtitle line; 0 for no limit")
+        ->check(numberFrom(0, false))
+        ->capture_default_str();
+    transcribe
+        ->add_option("--max-line-count", s.maxLineCount, "lines per subtitle cue; 0 for no limit")
+        ->check(numberFrom(0, false))
+        ->capture_default_str();
+    transcribe->add_flag("--word-cues", s.wordCues,
+                         "with --word-timestamps, one subtitle cue per word");
+    transcribe
+        ->add_option("--progress-interval", s.progressInterval,
+                     "when standard error is not a terminal, a progress line this often, in "
+                     "seconds; 0 for only the start and end lines")
+        ->check(numberFrom(0, false))
+        ->capture_default_str();
     transcribe->add_flag("-v,--verbose", s.verbose,
                          "print the timings report of each file on standard error");
   }
@@ -323,14 +356,17 @@ struct Commands {
       settings.model = given(transcribe, "--model", model);
       settings.language = given(transcribe, "--language", language);
       settings.outputDir = given(transcribe, "--output-dir", outputDir);
+      settings.outputFile = given(transcribe, "--output", outputFile);
+      settings.prompt = given(transcribe, "--prompt", prompt);
       if (!formats.empty()) settings.formats = commaSeparated(formats);
       settings.progressBar = errIsTerminal;
+      settings.outputClosed = terminals.outClosed;
       return runTranscribe(settings, out, err);
     }
     if (*detect) {
       auto settings = detectSettings;
       settings.model = given(detect, "--model", model);
-      return runDetectLanguage(settings, out);
+      return runDetectLanguage(settings, out, err);
     }
     if (*convert) return runConvert(convertSettings, out);
     if (*download) {
@@ -389,6 +425,19 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// The parser's own wording ("At Most 1 required but received 2") says what
+// it counted, not what went wrong.
+std::string parseFailureText(const CLI::ParseError& failure) {
+  const std::string text = oneLine(failure.what());
+  static const std::regex atMost(R"(^(\S+): At Most (\d+) required but received (\d+)$)");
+  std::smatch match;
+  if (std::regex_match(text, match, atMost)) {
+    return match[1].str() + " is given " + match[3].str() + " times; give it " +
+           (match[2].str() == "1" ? std::string("once") : "at most " + match[2].str() + " times");
+  }
+  return text;
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -414,15 +463,19 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     } catch (const CLI::Success& success) {
       return commands.app.exit(success, out, err);
     } catch (const CLI::ParseError& failure) {
-      err << "kestrune: " << oneLine(failure.what()) << helpPointer(commands) << '\n';
+      err << "kestrune: " << parseFailureText(failure) << helpPointer(commands) << '\n';
       return 2;
     }
     try {
-      return commands.dispatch(out, err, terminals);
+      const int status = commands.dispatch(out, err, terminals);
+      flushStandardOutput(out);
+      return status;
     } catch (const UsageFailure& failure) {
       err << "kestrune: " << oneLine(failure.what()) << '\n';
       return 2;
     }
+  } catch (const OutputClosed&) {
+    return outputClosedStatus;
   } catch (const CommandFailure& failure) {
     err << "kestrune: " << oneLine(failure.what()) << '\n';
   } catch (const std::exception& failure) {
