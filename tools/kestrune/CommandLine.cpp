@@ -199,6 +199,10 @@ struct Commands {
         ->add_option("--no-speech-threshold", s.noSpeechThreshold,
                      "treat a window as silence when its no-speech probability is above this")
         ->capture_default_str();
+    transcribe
+        ->add_option("--threads", s.threads,
+                     "processors to use (default: all); also bounds --workers' default")
+        ->check(numberFrom(0, true));
     transcribe->add_flag("--vad", s.vad,
                          "cut long audio at silences and transcribe the pieces in parallel");
     transcribe

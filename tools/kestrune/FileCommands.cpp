@@ -1,5 +1,7 @@
 #include "tools/kestrune/FileCommands.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "tools/kestrune/CommandFailure.hpp"
 #include "tools/kestrune/EngineSetup.hpp"
 #include "tools/kestrune/InputFiles.hpp"
+#include "tools/kestrune/LanguageRanking.hpp"
 #include "tools/kestrune/OutputPlan.hpp"
 #include "tools/kestrune/ProgressDisplay.hpp"
 
@@ -32,6 +35,24 @@ std::string trimmed(const std::string& text) {
   if (begin == std::string::npos) return "";
   const auto end = text.find_last_not_of(" \t\n");
   return text.substr(begin, end - begin + 1);
+}
+
+// Keeps the process on its first `count` processors. The engine's thread
+// pool has one thread per processor the process may run on, so this bounds
+// both the threads and the cores they use.
+void limitProcessors(int64_t count) {
+  cpu_set_t allowed;
+  if (count <= 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  int64_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &kept);
+      ++taken;
+    }
+  }
+  if (taken < CPU_COUNT(&allowed)) ::sched_setaffinity(0, sizeof kept, &kept);
 }
 
 int64_t defaultWorkers() {
@@ -204,6 +225,7 @@ void flushStandardOutput(std::ostream& out) {
 
 int runTranscribe(const TranscribeSettings& settings, std::ostream& out, std::ostream& err) {
   requireOneStandardInput(settings.files);
+  limitProcessors(settings.threads);
   const auto plan = planOutputs({.formats = settings.formats,
                                  .outputDir = settings.outputDir,
                                  .outputFile = settings.outputFile,
@@ -255,7 +277,7 @@ int runDetectLanguage(const DetectLanguageSettings& settings, std::ostream& out,
   InputFiles inputs;
   const std::string path = inputs.readablePath(settings.file);
   const auto engine = loadEngine(settings.model);
-  LanguageDetection detection;
+  LanguageRanking ranking;
   try {
     // Detection looks at one window: the first 30 seconds.
     const auto audio = loadAudio(path, 30.0);
@@ -263,23 +285,16 @@ int runDetectLanguage(const DetectLanguageSettings& settings, std::ostream& out,
       err << "kestrune: warning: " << printable(settings.file) << ": " << *audio.warning << '\n';
     }
     if (audio.samples.empty()) throw CommandFailure("holds no audio");
-    detection = engine->detectLangauge(audio.samples);
+    ranking = rankLanguages(*engine, audio.samples);
   } catch (const std::exception& failure) {
     throw CommandFailure(printable(settings.file) + ": " + describe(failure));
   }
-  // The engine reports log-probabilities.
-  std::vector<std::pair<std::string, double>> ranked;
-  for (const auto& [code, logProbability] : detection.langProbs) {
-    ranked.emplace_back(code, std::clamp(std::exp(static_cast<double>(logProbability)), 0.0, 1.0));
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  out << "language: " << detection.language << '\n';
-  const size_t shown = std::min(ranked.size(), static_cast<size_t>(settings.top));
+  out << "language: " << ranking.language << '\n';
+  const size_t shown = std::min(ranking.probabilities.size(), static_cast<size_t>(settings.top));
   for (size_t i = 0; i < shown; ++i) {
     char probability[32];
-    std::snprintf(probability, sizeof probability, "%.4f", ranked[i].second);
-    out << "  " << ranked[i].first << ' ' << probability << '\n';
+    std::snprintf(probability, sizeof probability, "%.4f", ranking.probabilities[i].second);
+    out << "  " << ranking.probabilities[i].first << ' ' << probability << '\n';
   }
   return 0;
 }

@@ -25,6 +25,7 @@ struct TranscribeSettings {
   float noSpeechThreshold = 0.6f;
   bool vad = false;
   int64_t workers = 0;  // 0: as many as the machine has processors
+  int64_t threads = 0;  // processors to use; 0: all this process may use
   bool incremental = false;
   double chunkSeconds = 120;
   std::vector<std::string> formats;

@@ -643,14 +643,12 @@ TEST_F(KestruneToolTest, StreamedAndChunkedRunsStayOnTheFileTimeLine) {
 }
 
 TEST_F(KestruneToolTest, DetectLanguageListsTheLikeliestFirst) {
-  const auto run = runTool({"detect-language", toneFile(), "--top", "3"}, work_.path(),
+  const auto run = runTool({"detect-language", toneFile(), "--top", "5"}, work_.path(),
                            {{"KESTRUNE_MODEL", modelFolder()}});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto output = lines(run.out);
-  // The engine tells the probability of the language it chose; further
-  // entries, where it reports them, come in falling order.
-  ASSERT_GE(output.size(), 2u) << run.out;
-  ASSERT_LE(output.size(), 4u) << run.out;
+  // The chosen language first, then the next likeliest, in falling order.
+  ASSERT_EQ(output.size(), 6u) << run.out;
   ASSERT_EQ(output[0].rfind("language: ", 0), 0u);
   const std::string language = output[0].substr(10);
   std::regex entry(R"(  ([a-z]+) (0\.\d{4}|1\.0000))");
