@@ -138,7 +138,7 @@ std::vector<std::vector<OutputTarget>> planFile(const OutputRequest& request,
     throw UsageFailure("--output takes one format; use --output-dir for several");
   }
   const std::string format = formats.empty() ? formatOf(file) : formats.front();
-  requireWritable(file.has_parent_path() ? file.parent_path() : fs::path("."), "folder");
+  prepareFolder(file.has_parent_path() ? file.parent_path().string() : ".");
   return {{OutputTarget{format, file}}};
 }
 

@@ -14,7 +14,9 @@ namespace kestrune::cli {
 namespace {
 
 constexpr auto redrawInterval = std::chrono::milliseconds(200);
-constexpr size_t shortestBar = 10;
+constexpr size_t shortestBar = 8;
+// A label this long outranks the details; a shorter one is shown whole.
+constexpr size_t shortestLabel = 20;
 constexpr size_t longestBar = 30;
 
 std::string formatted(const char* format, double value) {
@@ -98,8 +100,8 @@ std::string progressLine(const std::string& label, double fraction, double elaps
     for (const auto& detail : details) width += 2 + columnsOf(detail);
     return width;
   };
-  const size_t shortestLabel = std::min<size_t>(columnsOf(label), 12);
-  while (!details.empty() && shortestLabel + shortestBar + fixedWidth() > budget) {
+  const size_t labelFloor = std::min(columnsOf(label), shortestLabel);
+  while (!details.empty() && labelFloor + shortestBar + fixedWidth() > budget) {
     details.pop_back();
   }
   const size_t room = budget > fixedWidth() ? budget - fixedWidth() : 0;

@@ -13,8 +13,9 @@ namespace kestrune::cli {
 // What the bar shows, in one line that fits `columns` (with the last column
 // left free, so a terminal never wraps it): the share of audio done, the
 // time spent, the time still expected and the speed. On a narrow terminal
-// the speed goes first, then the time left, then the time spent; the bar
-// shrinks to ten places and the label is shortened with "…".
+// the speed goes first, then the time left, then the time spent, while the
+// label keeps 20 characters; the bar shrinks to eight places and the label
+// is shortened with "…".
 std::string progressLine(const std::string& label, double fraction, double elapsedSeconds,
                          double audioSeconds, int columns);
 // "m:ss", or "h:mm:ss" from one hour on.

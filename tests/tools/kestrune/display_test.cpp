@@ -56,7 +56,7 @@ TEST(ProgressLineTest, FitsNarrowTerminalsByDroppingDetailsFirst) {
       {150, {label, "elapsed", "left", "faster"}, {"…"}},
       {100, {"…", "elapsed", "left", "faster"}, {}},
       {80, {"…", "elapsed", "left"}, {"faster"}},
-      {45, {"…", "elapsed"}, {"left", "faster"}},
+      {55, {"…", "elapsed"}, {"left", "faster"}},
       {30, {"…", " 50%"}, {"elapsed"}},
   };
   for (const auto& test : cases) {
@@ -81,7 +81,8 @@ TEST(ProgressDisplayTest, OffATerminalLinesComeEveryInterval) {
   EXPECT_EQ(text.rfind("kestrune: transcribing a.wav (10.0 s of audio)\n", 0), 0u) << text;
   EXPECT_NE(text.find("kestrune: a.wav: 25% done, 0:00 elapsed, ~0:00 left\n"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("kestrune: a.wav: done in 0.1 s ("), std::string::npos) << text;
+  EXPECT_NE(text.find("kestrune: a.wav: done in "), std::string::npos) << text;
+  EXPECT_NE(text.find("× faster than real time)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
   // An interval of 0 leaves only the start and end lines.
   std::ostringstream quiet;
@@ -91,8 +92,9 @@ TEST(ProgressDisplayTest, OffATerminalLinesComeEveryInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     display.finish(true);
   }
-  EXPECT_EQ(quiet.str().find("done,"), std::string::npos) << quiet.str();
-  EXPECT_EQ(std::count(quiet.str().begin(), quiet.str().end(), '\n'), 2);
+  const std::string quietText = quiet.str();
+  EXPECT_EQ(quietText.find("done,"), std::string::npos) << quietText;
+  EXPECT_EQ(std::count(quietText.begin(), quietText.end(), '\n'), 2);
 }
 
 TranscriptionSegment segment(const std::string& text) {

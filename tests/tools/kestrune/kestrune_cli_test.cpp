@@ -164,7 +164,7 @@ TEST_F(KestruneToolTest, EveryFormatIsWrittenAndParsesBack) {
   for (const bool words : {false, true}) {
     SCOPED_TRACE(words ? "with word timestamps" : "without word timestamps");
     std::vector<std::string> arguments{
-        toneFile(),    "--format",         "all", "--output-dir",     "out",
+        toneFile(),    "--format",         "all", "--output-dir",     "out", "--overwrite",
         "--word-cues", "--max-line-width", "0",   "--max-line-count", "0"};
     if (words) arguments.push_back("--word-timestamps");
     const auto run = transcribe(arguments);
@@ -459,16 +459,15 @@ TEST_F(KestruneToolTest, CutOffAudioIsTranscribedUpToTheCutWithOneWarning) {
   std::ofstream(work_.path() / "stray.wav", std::ios::binary | std::ios::app) << 'x';
   struct Case {
     std::string file;
-    double atMost;  // seconds the transcript may cover
+    double fromSeconds, toSeconds;  // how much audio was transcribed
   };
-  for (const auto& test : std::vector<Case>{{"cut.flac", 11.0}, {"stray.wav", 3.0}}) {
+  for (const auto& test : std::vector<Case>{{"cut.flac", 6, 10}, {"stray.wav", 2.99, 3.01}}) {
     SCOPED_TRACE(test.file);
     const auto run = transcribe({test.file, "-f", "json"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const json result = json::parse(run.out);
-    for (const auto& segment : result.at("segments")) {
-      EXPECT_LE(segment.at("end").get<double>(), test.atMost + 0.01);
-    }
+    const double seconds = json::parse(run.out).at("timings").at("inputAudioSeconds").get<double>();
+    EXPECT_GE(seconds, test.fromSeconds);
+    EXPECT_LE(seconds, test.toSeconds);
     size_t warnings = 0;
     for (const auto& line : lines(run.err)) warnings += line.find("warning") != std::string::npos;
     if (test.file == "cut.flac") {
@@ -478,7 +477,7 @@ TEST_F(KestruneToolTest, CutOffAudioIsTranscribedUpToTheCutWithOneWarning) {
           << run.err;
       EXPECT_NE(run.err.find(" of 12.00 s ("), std::string::npos) << run.err;
     } else {
-      EXPECT_LE(warnings, 1u) << run.err;
+      EXPECT_EQ(warnings, 0u) << run.err;
     }
   }
 }
@@ -729,7 +728,7 @@ TEST_F(KestruneToolTest, BashCompletionOffersCommandsOptionsAndValues) {
       {"kestrune dow", "download"},
       {"kestrune live --dev", "--device"},
       {"kestrune live --language j", "ja jw"},
-      {"kestrune transcribe --word", "--word-timestamps"},
+      {"kestrune transcribe --word", "--word-timestamps --word-cues"},
       {"kestrune transcribe --format s", "srt"},
       {"kestrune transcribe --task t", "transcribe translate"},
       {"kestrune transcribe --model models-h", "models-here"},
