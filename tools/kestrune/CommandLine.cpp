@@ -151,9 +151,10 @@ struct Commands {
     auto& s = transcribeSettings;
     transcribe = app.add_subcommand(
         "transcribe",
-        "Transcribe audio files (any format FFmpeg reads) and print their text; with --format "
-        "or --output-dir also write text, SubRip, WebVTT or JSON files named after each input.");
-    transcribe->add_option("files", s.files, "audio files to transcribe")
+        "Transcribe audio files (any format FFmpeg reads, also from a pipe) and print their "
+        "text, or one format of it; with --output-dir or --output write text, SubRip, WebVTT or "
+        "JSON files.");
+    transcribe->add_option("files", s.files, "audio files to transcribe; - reads standard input")
         ->required()
         ->type_name("FILE");
     addModelOption(transcribe, model);
@@ -194,6 +195,10 @@ struct Commands {
     transcribe
         ->add_option("--logprob-threshold", s.logProbThreshold,
                      "fall back when the average token log-probability is below this")
+        ->capture_default_str();
+    transcribe
+        ->add_option("--first-token-logprob-threshold", s.firstTokenLogProbThreshold,
+                     "fall back when the first token's log-probability is below this")
         ->capture_default_str();
     transcribe
         ->add_option("--no-speech-threshold", s.noSpeechThreshold,
@@ -266,7 +271,9 @@ struct Commands {
         "detect-language",
         "Detect the spoken language from the first 30 seconds of an audio file and print the "
         "most likely languages with their probabilities.");
-    detect->add_option("file", detectSettings.file, "audio file")->required()->type_name("FILE");
+    detect->add_option("file", detectSettings.file, "audio file; - reads standard input")
+        ->required()
+        ->type_name("FILE");
     addModelOption(detect, model);
     detect->add_option("--top", detectSettings.top, "how many languages to list")
         ->check(numberFrom(0, true))

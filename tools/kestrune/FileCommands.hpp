@@ -22,6 +22,7 @@ struct TranscribeSettings {
   int64_t fallbackCount = 5;
   float compressionRatioThreshold = 2.4f;
   float logProbThreshold = -1.0f;
+  float firstTokenLogProbThreshold = -1.5f;
   float noSpeechThreshold = 0.6f;
   bool vad = false;
   int64_t workers = 0;  // 0: as many as the machine has processors
