@@ -107,6 +107,7 @@ struct Commands {
 
   TranscribeSettings transcribeSettings;
   std::string model, language, outputDir, outputFile, formats, prompt;
+  uint64_t seed = 0;
   DetectLanguageSettings detectSettings;
   ConvertSettings convertSettings;
   DownloadSettings downloadSettings;
@@ -188,6 +189,11 @@ struct Commands {
                      "below; 0 turns fallback off")
         ->check(numberFrom(0, false))
         ->capture_default_str();
+    transcribe
+        ->add_option("--seed", seed,
+                     "seed of the sampling at raised temperatures, so that a run repeats "
+                     "exactly")
+        ->type_name("N");
     transcribe
         ->add_option("--compression-ratio-threshold", s.compressionRatioThreshold,
                      "fall back when the text compresses better than this (repetitions)")
@@ -369,6 +375,7 @@ struct Commands {
       settings.outputDir = given(transcribe, "--output-dir", outputDir);
       settings.outputFile = given(transcribe, "--output", outputFile);
       settings.prompt = given(transcribe, "--prompt", prompt);
+      if (transcribe->get_option("--seed")->count() > 0) settings.seed = seed;
       if (!formats.empty()) settings.formats = commaSeparated(formats);
       settings.progressBar = errIsTerminal;
       settings.outputClosed = terminals.outClosed;

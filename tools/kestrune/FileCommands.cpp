@@ -78,6 +78,7 @@ DecodingOptions decodingOptions(const TranscribeSettings& settings,
       .noSpeechThreshold = settings.noSpeechThreshold,
       .concurrentWorkerCount = settings.workers > 0 ? settings.workers : defaultWorkers(),
       .chunkingStrategy = settings.vad ? ChunkingStrategy::vad : ChunkingStrategy::none,
+      .seed = settings.seed,
   };
   if (settings.prompt && tokenizer) {
     // The prompt is text the model takes as said just before the audio;

@@ -15,6 +15,7 @@ struct TranscribeSettings {
   std::optional<std::string> model;
   std::optional<std::string> language;
   std::optional<std::string> prompt;
+  std::optional<uint64_t> seed;
   std::string task = "transcribe";
   bool wordTimestamps = false;
   float temperature = 0.0f;

@@ -269,6 +269,18 @@ TEST_F(KestruneToolTest, LanguageNamesAndCodesReachTheDecoder) {
   }
 }
 
+TEST_F(KestruneToolTest, ASeededSampledRunRepeatsExactly) {
+  // Sampling at a raised temperature with a prompt, on one processor.
+  const std::vector<std::string> arguments{
+      toneFile(),  "-f", "json",     "--temperature",       "1", "--seed", "7",
+      "--threads", "1",  "--prompt", "Kestrune and Zandrel"};
+  const auto first = transcribe(arguments);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto second = transcribe(arguments);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(json::parse(first.out).at("segments"), json::parse(second.out).at("segments"));
+}
+
 TEST_F(KestruneToolTest, UsageErrorsExitTwoWithOneLine) {
   writeFile(work_.path() / "a/same.wav", "");
   writeFile(work_.path() / "b/same.wav", "");
