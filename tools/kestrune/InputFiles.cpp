@@ -80,7 +80,11 @@ void copyStream(int from, int to, const std::string& name) {
 }  // namespace
 
 std::optional<std::string> unreadableReason(const std::string& argument) {
-  if (isStandardInput(argument)) return std::nullopt;
+  // Waiting for audio typed at a terminal would look like a hang.
+  if (isStandardInput(argument)) {
+    if (::isatty(STDIN_FILENO) == 1) return "standard input is a terminal; pipe audio into it";
+    return std::nullopt;
+  }
   struct stat status {};
   if (::stat(argument.c_str(), &status) != 0) return systemReason(errno);
   if (S_ISDIR(status.st_mode)) return "is a folder, not an audio file";
