@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,22 @@ zandrel::HelperStreams protocolStreams() {
   return streams;
 }
 
+constexpr const char* usage =
+    "usage: ZANDREL_ANE_MODEL_PATH=MODEL_FOLDER ZandrelANEHelper\n"
+    "A transcription server on standard input and output. It loads the model folder, answers\n"
+    "one JSON line when ready, then reads requests: a JSON line followed by raw 32-bit float\n"
+    "PCM samples at 16 kHz; each is answered with one JSON line (text, words, timings).\n"
+    "\"quit\" or the end of input stops it. Diagnostics go to standard error.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The host starts it without arguments; a person asking for help gets
+  // words, not a protocol answer.
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << usage;
+    return 0;
+  }
   // A parent that stops reading must not kill us mid-answer; the write
   // failure is reported and ends the process instead.
   std::signal(SIGPIPE, SIG_IGN);

@@ -64,6 +64,10 @@ struct DecodingOptions {
   std::optional<float> noSpeechThreshold = 0.6f;
   int64_t concurrentWorkerCount = 16;
   std::optional<ChunkingStrategy> chunkingStrategy{};
+  // Seeds the samplers of sampled (non-zero temperature) passes, so that a
+  // run can be repeated exactly; none draws a fresh seed each time. Not part
+  // of the JSON form.
+  std::optional<uint64_t> seed{};
 
   bool operator==(const DecodingOptions&) const = default;
 

@@ -88,9 +88,16 @@ TranscriptionResults Kestrune::transcribeChunked(const std::vector<float>& audio
                                                  int64_t audioArrayOffset,
                                                  const DecodingOptions& options,
                                                  const TranscriptionCallback& callback) {
-  VADAudioChunker chunker(16000, detectorForChunking());
-  const auto chunks = chunker.chunkAll(audioArray, windowSamples(), options);
-  Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
+  const auto detector = detectorForChunking();
+  VADAudioChunker chunker(16000, detector);
+  auto chunks = chunker.chunkAll(audioArray, windowSamples(), options);
+  // A chunk in which the detector hears no voice has nothing to decode; its
+  // result is empty rather than whatever the model makes of the silence.
+  std::erase_if(chunks, [&detector](const AudioChunk& chunk) {
+    const auto activity = detector->voiceActivity(chunk.audioSamples);
+    return std::find(activity.begin(), activity.end(), true) == activity.end();
+  });
+  Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks with voice");
   progress()->raiseTotalUnitCount(static_cast<int64_t>(chunks.size()));
 
   std::vector<std::vector<float>> samples;
@@ -98,8 +105,9 @@ TranscriptionResults Kestrune::transcribeChunked(const std::vector<float>& audio
   std::vector<int64_t> seekOffsets;
   DecodingOptions perChunk = options;
   perChunk.clipTimestamps.clear();
-  for (const auto& chunk : chunks) {
-    samples.push_back(chunk.audioSamples);
+  // The chunks' samples move to the workers; only their offsets stay.
+  for (auto& chunk : chunks) {
+    samples.push_back(std::move(chunk.audioSamples));
     chunkOptions.emplace_back(perChunk);
     seekOffsets.push_back(audioArrayOffset + chunk.seekOffsetIndex);
   }

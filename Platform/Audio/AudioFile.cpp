@@ -121,6 +121,12 @@ struct AudioFile::Decoder {
   // After a seek the demuxer lands at or before the wanted frame; decoded
   // audio before it is dropped.
   std::optional<int64_t> seekTarget;
+  // Set by the first fault met after good audio; kept across seeks.
+  std::optional<AudioFile::Interruption> interruption;
+  bool decodedAny = false;
+  // Where the decoder stands in the stream: the frame after the last one
+  // taken into `pending`.
+  int64_t decodedEnd = 0;
 
   explicit Decoder(std::string filePath) : path(std::move(filePath)) {
     if (!packet || !frame) throw AudioError("Out of memory opening audio file at " + path);
@@ -200,6 +206,7 @@ struct AudioFile::Decoder {
     draining = ended = false;
     seekTarget = target;
     position = target;
+    decodedEnd = target;
   }
 
   // Decodes the next frame into `pending`; false at the end of the stream.
@@ -214,26 +221,59 @@ struct AudioFile::Decoder {
       }
       if (status == AVERROR_EOF) {
         ended = true;
+        checkEndReached();
         break;
       }
-      if (status != AVERROR(EAGAIN)) fail("Failed to decode audio of " + path, status);
-      feedPacket();
+      if (status != AVERROR(EAGAIN)) {
+        stopOrFail("Failed to decode audio of " + path, status);
+        break;
+      }
+      if (!feedPacket()) break;
     }
     return false;
   }
 
-  void feedPacket() {
+  // False when a fault ended the stream.
+  bool feedPacket() {
     const int status = av_read_frame(format.get(), packet.get());
     if (status == AVERROR_EOF) {
       if (!draining) avcodec_send_packet(codec.get(), nullptr);
       draining = true;
-      return;
+      return true;
     }
-    if (status < 0) fail("Failed to read audio data of " + path, status);
+    if (status < 0) {
+      stopOrFail("Failed to read audio data of " + path, status);
+      return false;
+    }
     int sent = 0;
     if (packet->stream_index == streamIndex) sent = avcodec_send_packet(codec.get(), packet.get());
     av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR(EAGAIN)) fail("Failed to decode audio of " + path, sent);
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      stopOrFail("Failed to decode audio of " + path, sent);
+      return false;
+    }
+    return true;
+  }
+
+  // A fault before any audio means the file is not usable at all; after
+  // some, the stream ends there and the fault is kept for the caller.
+  void stopOrFail(const std::string& what, int status) {
+    if (!decodedAny) fail(what, status);
+    ended = true;
+    noteInterruption(libraryErrorText(status));
+  }
+
+  void noteInterruption(const std::string& reason) {
+    if (interruption) return;
+    interruption = AudioFile::Interruption{decodedEnd, length, reason};
+  }
+
+  // A stream that ends well before the length its header gave was cut off;
+  // a few frames less are normal (codec delay and padding).
+  void checkEndReached() {
+    const int64_t tolerance = rate() / 10;
+    if (interruption || length - decodedEnd <= tolerance) return;
+    noteInterruption("the data ends before the length its header gives");
   }
 
   // Moves the decoded frame into `pending`, applying a pending seek; false
@@ -246,14 +286,17 @@ struct AudioFile::Decoder {
     }
     if (decoded.sample_rate != rate()) throw AudioError("The sample rate changes inside " + path);
     const auto count = static_cast<size_t>(std::max(decoded.nb_samples, 0));
+    decodedAny = decodedAny || count > 0;
     size_t skip = 0;
     size_t gap = 0;
-    if (seekTarget) {
+    const bool afterSeek = seekTarget.has_value();
+    if (afterSeek) {
       const int64_t timestamp = decoded.best_effort_timestamp;
       const int64_t start =
           timestamp == AV_NOPTS_VALUE
               ? *seekTarget
               : av_rescale_q(timestamp - streamStart, timeBase, AVRational{1, rate()});
+      decodedEnd = start + static_cast<int64_t>(count);
       if (start + static_cast<int64_t>(count) <= *seekTarget) return false;
       if (start < *seekTarget) skip = static_cast<size_t>(*seekTarget - start);
       // A stream that resumes after the target is filled with silence so
@@ -265,6 +308,7 @@ struct AudioFile::Decoder {
       plane.resize(gap + count);
       std::fill_n(plane.begin(), gap, 0.0f);
     }
+    if (!afterSeek) decodedEnd += static_cast<int64_t>(count);
     convertFrame(decoded, channels, pending, gap);
     pendingOffset = skip;
     pendingFrames = gap + count;
@@ -318,6 +362,9 @@ void AudioFile::setFramePosition(int64_t frame) {
 }
 void AudioFile::read(PCMBuffer& buffer, uint32_t frameCount) {
   decoder_->read(buffer, frameCount);
+}
+const std::optional<AudioFile::Interruption>& AudioFile::interruption() const noexcept {
+  return decoder_->interruption;
 }
 
 }  // namespace platform::audio

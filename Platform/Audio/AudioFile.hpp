@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Audio/AudioFormat.hpp"
@@ -37,6 +38,17 @@ class AudioFile {
   // Fewer frames, down to none, mean the stream has ended. The buffer's
   // format must be the processing format.
   void read(PCMBuffer& buffer, uint32_t frameCount);
+
+  // Where and why decoding stopped before the end the file promised: a
+  // file cut off in transfer, or damaged data after some good audio. Reads
+  // then end at `frame` as if the stream ended there, so what precedes the
+  // fault stays usable; a file that fails before any audio still throws.
+  struct Interruption {
+    int64_t frame = 0;
+    int64_t expectedLength = 0;  // the frames the file claimed to hold
+    std::string reason;
+  };
+  const std::optional<Interruption>& interruption() const noexcept;
 
  private:
   struct Decoder;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
@@ -15,11 +16,17 @@ constexpr const char* usage =
     "         [--vocab N] [--source-positions N] [--target-positions N] [--seed N]\n"
     "         [--fp16] [--tokenizer <folder with tokenizer.json>]\n";
 
+// Arguments that cannot be used: status 2, like the other usage errors.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 int64_t number(const std::string& option, const char* text) {
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
   if (end == text || *end != '\0' || value <= 0) {
-    throw std::runtime_error(option + " needs a positive integer, not \"" + text + "\"");
+    throw UsageError(option + " needs a positive integer, not \"" + text + "\"");
   }
   return value;
 }
@@ -40,7 +47,7 @@ void applyPreset(kestrune::tools::TestModelDimensions& dims, const std::string& 
     dims.width = 1280, dims.encoderLayers = 32, dims.decoderLayers = 32, dims.heads = 20;
     dims.melBins = 128, dims.vocabulary = 51866;
   } else {
-    throw std::runtime_error("unknown preset \"" + name + "\"");
+    throw UsageError("unknown preset \"" + name + "\"; the presets are unit, tiny and base");
   }
 }
 
@@ -90,9 +97,13 @@ int main(int argc, char** argv) {
       }
     }
     kestrune::tools::writeTestCheckpoint(folder, dims);
+  } catch (const UsageError& error) {
+    std::cerr << "kestrune-make-test-model: " << error.what() << "\n" << usage;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "kestrune-make-test-model: " << error.what() << "\n";
     return 1;
   }
+  std::cout << "checkpoint written to " << folder << "\n";
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "Kestrune/Core/Constants.hpp"
@@ -106,7 +107,8 @@ struct Commands {
   CLI::App* completion = nullptr;
 
   TranscribeSettings transcribeSettings;
-  std::string model, language, outputDir, formats;
+  std::string model, language, outputDir, outputFile, formats, prompt;
+  uint64_t seed = 0;
   DetectLanguageSettings detectSettings;
   ConvertSettings convertSettings;
   DownloadSettings downloadSettings;
@@ -151,9 +153,10 @@ struct Commands {
     auto& s = transcribeSettings;
     transcribe = app.add_subcommand(
         "transcribe",
-        "Transcribe audio files (any format FFmpeg reads) and print their text; with --format "
-        "or --output-dir also write text, SubRip, WebVTT or JSON files named after each input.");
-    transcribe->add_option("files", s.files, "audio files to transcribe")
+        "Transcribe audio files (any format FFmpeg reads, also from a pipe) and print their "
+        "text, or one format of it; with --output-dir or --output write text, SubRip, WebVTT or "
+        "JSON files.");
+    transcribe->add_option("files", s.files, "audio files to transcribe; - reads standard input")
         ->required()
         ->type_name("FILE");
     addModelOption(transcribe, model);
@@ -167,8 +170,12 @@ struct Commands {
         ->type_name("transcribe|translate")
         ->check(choiceValidator({"transcribe", "translate"}, false))
         ->capture_default_str();
+    transcribe
+        ->add_option("--prompt", prompt,
+                     "text taken as said just before the audio: names, spelling, style")
+        ->type_name("TEXT");
     transcribe->add_flag("-w,--word-timestamps", s.wordTimestamps,
-                         "time every word; subtitles then get one cue per word");
+                         "time every word; subtitle cues then start and end with their words");
     transcribe->add_option("--temperature", s.temperature, "sampling temperature of the first pass")
         ->check(numberFrom(0, false))
         ->capture_default_str();
@@ -184,6 +191,11 @@ struct Commands {
         ->check(numberFrom(0, false))
         ->capture_default_str();
     transcribe
+        ->add_option("--seed", seed,
+                     "seed of the sampling at raised temperatures, so that a run repeats "
+                     "exactly")
+        ->type_name("N");
+    transcribe
         ->add_option("--compression-ratio-threshold", s.compressionRatioThreshold,
                      "fall back when the text compresses better than this (repetitions)")
         ->capture_default_str();
@@ -192,35 +204,71 @@ struct Commands {
                      "fall back when the average token log-probability is below this")
         ->capture_default_str();
     transcribe
+        ->add_option("--first-token-logprob-threshold", s.firstTokenLogProbThreshold,
+                     "fall back when the first token's log-probability is below this")
+        ->capture_default_str();
+    transcribe
         ->add_option("--no-speech-threshold", s.noSpeechThreshold,
                      "treat a window as silence when its no-speech probability is above this")
         ->capture_default_str();
+    transcribe
+        ->add_option("--threads", s.threads,
+                     "processors to use (default: all); also bounds --workers' default")
+        ->check(numberFrom(0, true));
     transcribe->add_flag("--vad", s.vad,
                          "cut long audio at silences and transcribe the pieces in parallel");
     transcribe
-        ->add_option("--workers", s.workers, "how many pieces are transcribed at once with --vad")
+        ->add_option("--workers", s.workers,
+                     "how many pieces are transcribed at once with --vad (default: one per "
+                     "processor)")
         ->check(numberFrom(0, true))
-        ->capture_default_str();
+        ->needs("--vad");
     auto* incremental = transcribe->add_flag(
         "--incremental", s.incremental,
         "stream the file in pieces instead of reading it whole (for long recordings)");
     transcribe
         ->add_option("--chunk-seconds", s.chunkSeconds,
                      "length of the streamed pieces with --incremental")
-        ->check(numberFrom(0, true))
+        ->check(numberFrom(1, false))
         ->needs(incremental)
         ->capture_default_str();
     transcribe
         ->add_option("-f,--format", formats,
-                     "files to write, comma-separated: txt, srt, vtt, json, or all; all when "
-                     "only --output-dir is given")
+                     "what to write, comma-separated: txt, srt, vtt, json, or all. Without "
+                     "--output-dir or --output one format goes to standard output (the text "
+                     "when none is given); with --output-dir every format given (all when "
+                     "none) becomes a file named after its input")
         ->type_name("txt|srt|vtt|json|all")
         ->check(choiceValidator({"txt", "srt", "vtt", "json", "all"}, true));
+    auto* folder = transcribe
+                       ->add_option("-o,--output-dir", outputDir,
+                                    "folder for the written files (created when missing)")
+                       ->type_name("DIR");
     transcribe
-        ->add_option("-o,--output-dir", outputDir,
-                     "folder for the written files (created when missing); the current folder "
-                     "when left out")
-        ->type_name("DIR");
+        ->add_option("--output", outputFile,
+                     "the file to write for one input; its extension picks the format unless "
+                     "--format is given")
+        ->type_name("FILE")
+        ->excludes(folder);
+    transcribe->add_flag("--overwrite", s.overwrite,
+                         "replace result files that exist already (inputs are never replaced)");
+    transcribe
+        ->add_option("--max-line-width", s.maxLineWidth,
+                     "characters per subtitle line; 0 for no limit")
+        ->check(numberFrom(0, false))
+        ->capture_default_str();
+    transcribe
+        ->add_option("--max-line-count", s.maxLineCount, "lines per subtitle cue; 0 for no limit")
+        ->check(numberFrom(0, false))
+        ->capture_default_str();
+    transcribe->add_flag("--word-cues", s.wordCues,
+                         "with --word-timestamps, one subtitle cue per word");
+    transcribe
+        ->add_option("--progress-interval", s.progressInterval,
+                     "when standard error is not a terminal, a progress line this often, in "
+                     "seconds; 0 for only the start and end lines")
+        ->check(numberFrom(0, false))
+        ->capture_default_str();
     transcribe->add_flag("-v,--verbose", s.verbose,
                          "print the timings report of each file on standard error");
   }
@@ -230,7 +278,9 @@ struct Commands {
         "detect-language",
         "Detect the spoken language from the first 30 seconds of an audio file and print the "
         "most likely languages with their probabilities.");
-    detect->add_option("file", detectSettings.file, "audio file")->required()->type_name("FILE");
+    detect->add_option("file", detectSettings.file, "audio file; - reads standard input")
+        ->required()
+        ->type_name("FILE");
     addModelOption(detect, model);
     detect->add_option("--top", detectSettings.top, "how many languages to list")
         ->check(numberFrom(0, true))
@@ -324,14 +374,18 @@ struct Commands {
       settings.model = given(transcribe, "--model", model);
       settings.language = given(transcribe, "--language", language);
       settings.outputDir = given(transcribe, "--output-dir", outputDir);
+      settings.outputFile = given(transcribe, "--output", outputFile);
+      settings.prompt = given(transcribe, "--prompt", prompt);
+      if (transcribe->get_option("--seed")->count() > 0) settings.seed = seed;
       if (!formats.empty()) settings.formats = commaSeparated(formats);
       settings.progressBar = errIsTerminal;
+      settings.outputClosed = terminals.outClosed;
       return runTranscribe(settings, out, err);
     }
     if (*detect) {
       auto settings = detectSettings;
       settings.model = given(detect, "--model", model);
-      return runDetectLanguage(settings, out);
+      return runDetectLanguage(settings, out, err);
     }
     if (*convert) return runConvert(convertSettings, out);
     if (*download) {
@@ -390,6 +444,19 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// The parser's own wording ("At Most 1 required but received 2") says what
+// it counted, not what went wrong.
+std::string parseFailureText(const CLI::ParseError& failure) {
+  const std::string text = oneLine(failure.what());
+  static const std::regex atMost(R"(^(\S+): At Most (\d+) required but received (\d+)$)");
+  std::smatch match;
+  if (std::regex_match(text, match, atMost)) {
+    return match[1].str() + " is given " + match[3].str() + " times; give it " +
+           (match[2].str() == "1" ? std::string("once") : "at most " + match[2].str() + " times");
+  }
+  return text;
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -415,15 +482,19 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     } catch (const CLI::Success& success) {
       return commands.app.exit(success, out, err);
     } catch (const CLI::ParseError& failure) {
-      err << "kestrune: " << oneLine(failure.what()) << helpPointer(commands) << '\n';
+      err << "kestrune: " << parseFailureText(failure) << helpPointer(commands) << '\n';
       return 2;
     }
     try {
-      return commands.dispatch(out, err, terminals);
+      const int status = commands.dispatch(out, err, terminals);
+      flushStandardOutput(out);
+      return status;
     } catch (const UsageFailure& failure) {
       err << "kestrune: " << oneLine(failure.what()) << '\n';
       return 2;
     }
+  } catch (const OutputClosed&) {
+    return outputClosedStatus;
   } catch (const CommandFailure& failure) {
     err << "kestrune: " << oneLine(failure.what()) << '\n';
   } catch (const std::exception& failure) {

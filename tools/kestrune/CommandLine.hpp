@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <ostream>
 
 namespace kestrune::cli {
@@ -10,6 +11,8 @@ namespace kestrune::cli {
 struct Terminals {
   bool out = false;  // live text redraws its unconfirmed tail in place
   bool err = false;  // progress bars instead of plain lines
+  // Whether the reader of standard output has gone; none: never.
+  std::function<bool()> outClosed;
 };
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         Terminals terminals);

@@ -32,10 +32,11 @@ std::string valueCompletion(const CLI::Option& option) {
     }
     return "COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))";
   }
+  // One name per line, so names with spaces stay whole.
   if (type == "DIR" || type.find("_DIR") != std::string::npos) {
-    return "COMPREPLY=($(compgen -d -- \"$cur\"))";
+    return "mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")";
   }
-  if (type == "FILE") return "COMPREPLY=($(compgen -f -- \"$cur\"))";
+  if (type == "FILE") return "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")";
   if (type == "LANG") {
     std::string codes;
     for (const auto code : Constants::languageCodes) codes += std::string(code) + " ";
@@ -111,7 +112,7 @@ std::string bashCompletion(const CLI::App& app) {
          << "  if [[ \"$cur\" == -* ]]; then\n"
          << "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
          << "  else\n"
-         << "    eval \"COMPREPLY=(\\$(compgen $files -- \\\"\\$cur\\\"))\"\n"
+         << "    mapfile -t COMPREPLY < <(eval \"compgen $files -- \\\"\\$cur\\\"\")\n"
          << "  fi\n"
          << "}\n"
          << "complete -o filenames -F _kestrune kestrune\n";

@@ -1,22 +1,27 @@
 #include "tools/kestrune/FileCommands.hpp"
 
-#include <unistd.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <set>
 
 #include "Kestrune/Core/Audio/AudioProcessor.hpp"
+#include "Kestrune/Core/Text/WhisperTokenizer.hpp"
 #include "Kestrune/Utilities/ResultWriter.hpp"
 #include "Kestrune/Utilities/TranscriptionUtilities.hpp"
+#include "Platform/System/SystemInfo.hpp"
 #include "tools/kestrune-convert/WhisperConverter.hpp"
+#include "tools/kestrune/AudioLoading.hpp"
 #include "tools/kestrune/CommandFailure.hpp"
 #include "tools/kestrune/EngineSetup.hpp"
+#include "tools/kestrune/InputFiles.hpp"
+#include "tools/kestrune/LanguageRanking.hpp"
+#include "tools/kestrune/OutputPlan.hpp"
 #include "tools/kestrune/ProgressDisplay.hpp"
 
 namespace kestrune::cli {
@@ -25,51 +30,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void requireFile(const std::string& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (!fs::exists(status)) throw CommandFailure(path + ": no such file");
-  if (fs::is_directory(status)) throw CommandFailure(path + ": is a folder, not an audio file");
+std::string trimmed(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\n");
+  if (begin == std::string::npos) return "";
+  const auto end = text.find_last_not_of(" \t\n");
+  return text.substr(begin, end - begin + 1);
 }
 
-std::vector<std::string> expandedFormats(const TranscribeSettings& settings) {
-  std::vector<std::string> formats;
-  const auto add = [&](const std::string& format) {
-    if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
-      formats.push_back(format);
-    }
-  };
-  for (const auto& format : settings.formats) {
-    if (format == "all") {
-      for (const auto& each : outputFormats) add(each);
-    } else {
-      add(format);
+// Keeps the process on its first `count` processors. The engine's thread
+// pool has one thread per processor the process may run on, so this bounds
+// both the threads and the cores they use.
+void limitProcessors(int64_t count) {
+  cpu_set_t allowed;
+  if (count <= 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  int64_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &kept);
+      ++taken;
     }
   }
-  // An output folder alone asks for every format.
-  if (formats.empty() && settings.outputDir) formats = outputFormats;
-  return formats;
+  if (taken < CPU_COUNT(&allowed)) ::sched_setaffinity(0, sizeof kept, &kept);
 }
 
-// Output files are named after their input; two inputs of one name would
-// overwrite each other's results, so that is refused before any work.
-std::vector<std::string> outputNames(const std::vector<std::string>& files) {
-  std::vector<std::string> names;
-  std::map<std::string, std::string> owners;
-  for (const auto& file : files) {
-    const std::string name = fs::path(file).stem().string();
-    const auto [owner, fresh] = owners.emplace(name, file);
-    if (!fresh) {
-      throw UsageFailure(file + " and " + owner->second + " would both write results named \"" +
-                         name +
-                         "\"; transcribe them in separate runs or with separate --output-dir");
-    }
-    names.push_back(name);
-  }
-  return names;
+int64_t defaultWorkers() {
+  return std::max(1, platform::activeProcessorCount());
 }
 
-DecodingOptions decodingOptions(const TranscribeSettings& settings) {
+DecodingOptions decodingOptions(const TranscribeSettings& settings,
+                                const WhisperTokenizer* tokenizer) {
   DecodingOptions options{
       .task = settings.task == "translate" ? DecodingTask::translate : DecodingTask::transcribe,
       .language = settings.language,
@@ -83,10 +74,22 @@ DecodingOptions decodingOptions(const TranscribeSettings& settings) {
       .wordTimestamps = settings.wordTimestamps,
       .compressionRatioThreshold = settings.compressionRatioThreshold,
       .logProbThreshold = settings.logProbThreshold,
+      .firstTokenLogProbThreshold = settings.firstTokenLogProbThreshold,
       .noSpeechThreshold = settings.noSpeechThreshold,
-      .concurrentWorkerCount = settings.workers,
+      .concurrentWorkerCount = settings.workers > 0 ? settings.workers : defaultWorkers(),
       .chunkingStrategy = settings.vad ? ChunkingStrategy::vad : ChunkingStrategy::none,
+      .seed = settings.seed,
   };
+  if (settings.prompt && tokenizer) {
+    // The prompt is text the model takes as said just before the audio;
+    // control tokens have no place in it.
+    std::vector<int64_t> tokens;
+    const int64_t textEnd = tokenizer->specialTokens().specialTokenBegin;
+    for (const int64_t token : tokenizer->encode(" " + trimmed(*settings.prompt))) {
+      if (token < textEnd) tokens.push_back(token);
+    }
+    options.promptTokens = std::move(tokens);
+  }
   return options;
 }
 
@@ -105,128 +108,195 @@ double audioSeconds(const std::string& file) {
   return rate > 0 ? static_cast<double>(audio.length()) / rate : 0;
 }
 
-std::string trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\n");
-  if (begin == std::string::npos) return "";
-  const auto end = text.find_last_not_of(" \t\n");
-  return text.substr(begin, end - begin + 1);
-}
-
 std::shared_ptr<TranscriptionResult> combined(const TranscriptionResults& results) {
   if (results.size() == 1) return results.front();
   if (results.empty()) return TranscriptionResult::make("", {}, "", {});
   return TranscriptionUtilities::mergeTranscriptionResults(results);
 }
 
-// Written beside the target and renamed over it, like the other formats.
-void writeText(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".partial";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << text << '\n';
-    file.close();
-    if (!file) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw CommandFailure("cannot write " + path.string());
-    }
+// An English-only model can neither translate nor hear another language;
+// it would quietly transcribe in English instead.
+void requireModelSupports(const Kestrune& engine, const TranscribeSettings& settings) {
+  const auto& decoder = engine.textDecoder();
+  if (!decoder || decoder->isModelMultilingual()) return;
+  if (settings.task == "translate") {
+    throw UsageFailure(
+        "the model knows only English, so --task translate has nothing to do; "
+        "use a multilingual model");
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    throw CommandFailure("cannot write " + path.string());
+  if (settings.language && *settings.language != "en") {
+    throw UsageFailure("the model knows only English; --language " + *settings.language +
+                       " needs a multilingual model");
   }
 }
 
-void writeResults(const TranscriptionResult& result, const std::string& folder,
-                  const std::string& name, const std::vector<std::string>& formats) {
-  for (const auto& format : formats) {
-    if (format == "txt") {
-      writeText(fs::path(folder) / (name + ".txt"), trimmed(result.text()));
+std::string rendered(const std::string& format, const TranscriptionResult& result,
+                     const SubtitleOptions& subtitles) {
+  if (format == "srt") return WriteSRT("", subtitles).content(result);
+  if (format == "vtt") return WriteVTT("", subtitles).content(result);
+  if (format == "json") return WriteJSON("").content(result) + "\n";
+  return trimmed(result.text()) + "\n";
+}
+
+SubtitleOptions subtitleOptions(const TranscribeSettings& settings, double seconds) {
+  return SubtitleOptions{.duration = static_cast<float>(seconds),
+                         .wordCues = settings.wordCues,
+                         .maxLineWidth = static_cast<int>(settings.maxLineWidth),
+                         .maxLineCount = static_cast<int>(settings.maxLineCount)};
+}
+
+// Everything one run shares between its inputs.
+struct Run {
+  const TranscribeSettings& settings;
+  std::ostream& out;
+  std::ostream& err;
+  ToolEngine& engine;
+  DecodingOptions options;
+  AudioInputOptions audioInput;
+  InputFiles inputs;
+};
+
+void emit(Run& run, const std::string& file, const std::string& content) {
+  if (run.settings.files.size() > 1) run.out << "==> " << printable(file) << " <==\n";
+  run.out << content;
+  flushStandardOutput(run.out);
+}
+
+void writeResults(Run& run, const std::string& file, const TranscriptionResult& result,
+                  double seconds, const std::vector<OutputTarget>& targets) {
+  const auto subtitles = subtitleOptions(run.settings, seconds);
+  bool printed = false;
+  for (const auto& target : targets) {
+    const std::string content = rendered(target.format, result, subtitles);
+    if (!target.path) {
+      emit(run, file, content);
+      printed = true;
       continue;
     }
-    std::unique_ptr<ResultWriting> writer;
-    if (format == "srt") writer = std::make_unique<WriteSRT>(folder);
-    if (format == "vtt") writer = std::make_unique<WriteVTT>(folder);
-    if (format == "json") writer = std::make_unique<WriteJSON>(folder);
-    const auto outcome = writer->write(result, name);
+    const auto outcome = writeFileAtomically(target.path->string(), content);
     if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
-      throw CommandFailure("cannot write " + (fs::path(folder) / (name + "." + format)).string() +
-                           ": " + describe(*failure));
+      throw CommandFailure("cannot write " + printable(target.path->string()) + ": " +
+                           describe(*failure));
     }
   }
+  if (!printed) emit(run, file, rendered("txt", result, subtitles));
 }
 
-void prepareOutputFolder(const std::string& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder)) {
-    throw CommandFailure("cannot use output folder " + folder + ": " +
-                         (error ? error.message() : "not a folder"));
+// Decodes, transcribes and writes one input.
+void transcribeOne(Run& run, const std::string& file, const std::vector<OutputTarget>& targets) {
+  const std::string path = run.inputs.readablePath(file);
+  const std::string label = printable(file == "-" ? "stdin" : fs::path(file).filename().string());
+  std::optional<LoadedAudio> audio;
+  if (!run.settings.incremental) {
+    audio = loadAudio(path);
+    if (audio->warning)
+      run.err << "kestrune: warning: " << label << ": " << *audio->warning << '\n';
+  }
+  const double seconds = audio ? audio->seconds() : audioSeconds(path);
+  run.engine.resetSamplesDone();
+  const double totalSamples = seconds * AudioProcessor::sampleRate;
+  ProgressDisplay display(
+      run.err,
+      {.terminal = run.settings.progressBar, .intervalSeconds = run.settings.progressInterval},
+      label, seconds, [&run, totalSamples] {
+        return totalSamples > 0 ? run.engine.samplesDone() / totalSamples : 0;
+      });
+  const auto result = combined(audio ? run.engine.transcribe(audio->samples, run.options)
+                                     : run.engine.transcribe(path, run.audioInput, run.options));
+  display.finish(true);
+  writeResults(run, file, *result, seconds, targets);
+  if (run.settings.verbose) run.err << result->timingsReport() << '\n' << std::flush;
+}
+
+void requireOneStandardInput(const std::vector<std::string>& files) {
+  if (std::count(files.begin(), files.end(), "-") > 1) {
+    throw UsageFailure("standard input (-) can be read only once");
   }
 }
 
 }  // namespace
 
+void flushStandardOutput(std::ostream& out) {
+  errno = 0;
+  out.flush();
+  if (out) return;
+  if (errno == EPIPE) throw OutputClosed();
+  throw OutputFailure(std::string("cannot write to standard output: ") +
+                      (errno != 0 ? std::strerror(errno) : "the write failed"));
+}
+
 int runTranscribe(const TranscribeSettings& settings, std::ostream& out, std::ostream& err) {
-  for (const auto& file : settings.files) requireFile(file);
-  const auto formats = expandedFormats(settings);
-  const auto names = formats.empty() ? std::vector<std::string>(settings.files.size())
-                                     : outputNames(settings.files);
-  const std::string folder = settings.outputDir.value_or(".");
-  if (!formats.empty()) prepareOutputFolder(folder);
+  requireOneStandardInput(settings.files);
+  limitProcessors(settings.threads);
+  const auto plan = planOutputs({.formats = settings.formats,
+                                 .outputDir = settings.outputDir,
+                                 .outputFile = settings.outputFile,
+                                 .overwrite = settings.overwrite},
+                                settings.files, settings.files);
+  // An input that cannot be read costs only its own results.
+  int status = 0;
+  std::vector<bool> readable;
+  for (const auto& file : settings.files) {
+    const auto reason = unreadableReason(file);
+    if (reason) err << "kestrune: " << printable(file) << ": " << *reason << '\n' << std::flush;
+    readable.push_back(!reason);
+    status = reason ? 1 : status;
+  }
+  if (std::find(readable.begin(), readable.end(), true) == readable.end()) return status;
 
   const auto engine = loadEngine(settings.model);
-  const auto options = decodingOptions(settings);
-  const auto audioInput = inputOptions(settings);
-  int status = 0;
+  requireModelSupports(*engine, settings);
+  Run run{settings,
+          out,
+          err,
+          *engine,
+          decodingOptions(settings, engine->tokenizer().get()),
+          inputOptions(settings),
+          {}};
   for (size_t index = 0; index < settings.files.size(); ++index) {
+    if (!readable[index]) continue;
+    if (settings.outputClosed && settings.outputClosed()) throw OutputClosed();
     const std::string& file = settings.files[index];
     try {
-      const double seconds = audioSeconds(file);
-      engine->resetSamplesDone();
-      const double totalSamples = seconds * AudioProcessor::sampleRate;
-      ProgressDisplay display(err, settings.progressBar, fs::path(file).filename().string(),
-                              seconds, [&engine, totalSamples] {
-                                return totalSamples > 0 ? engine->samplesDone() / totalSamples : 0;
-                              });
-      const auto result = combined(engine->transcribe(file, audioInput, options));
-      display.finish(true);
-      if (settings.files.size() > 1) out << "==> " << file << " <==\n";
-      out << trimmed(result->text()) << '\n' << std::flush;
-      if (!formats.empty()) writeResults(*result, folder, names[index], formats);
-      if (settings.verbose) err << result->timingsReport() << '\n' << std::flush;
+      transcribeOne(run, file, plan[index]);
+    } catch (const OutputFailure&) {
+      throw;
+    } catch (const OutputClosed&) {
+      throw;
     } catch (const std::exception& failure) {
-      err << "kestrune: " << file << ": " << describe(failure) << '\n' << std::flush;
+      err << "kestrune: " << printable(file) << ": " << describe(failure) << '\n' << std::flush;
       status = 1;
     }
   }
   return status;
 }
 
-int runDetectLanguage(const DetectLanguageSettings& settings, std::ostream& out) {
-  requireFile(settings.file);
+int runDetectLanguage(const DetectLanguageSettings& settings, std::ostream& out,
+                      std::ostream& err) {
+  if (const auto reason = unreadableReason(settings.file)) {
+    throw CommandFailure(printable(settings.file) + ": " + *reason);
+  }
+  InputFiles inputs;
+  const std::string path = inputs.readablePath(settings.file);
   const auto engine = loadEngine(settings.model);
-  LanguageDetection detection;
+  LanguageRanking ranking;
   try {
-    detection = engine->detectLanguage(settings.file);
+    // Detection looks at one window: the first 30 seconds.
+    const auto audio = loadAudio(path, 30.0);
+    if (audio.warning) {
+      err << "kestrune: warning: " << printable(settings.file) << ": " << *audio.warning << '\n';
+    }
+    if (audio.samples.empty()) throw CommandFailure("holds no audio");
+    ranking = rankLanguages(*engine, audio.samples);
   } catch (const std::exception& failure) {
-    throw CommandFailure(settings.file + ": " + describe(failure));
+    throw CommandFailure(printable(settings.file) + ": " + describe(failure));
   }
-  // The engine reports log-probabilities.
-  std::vector<std::pair<std::string, double>> ranked;
-  for (const auto& [code, logProbability] : detection.langProbs) {
-    ranked.emplace_back(code, std::clamp(std::exp(static_cast<double>(logProbability)), 0.0, 1.0));
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  out << "language: " << detection.language << '\n';
-  const size_t shown = std::min(ranked.size(), static_cast<size_t>(settings.top));
+  out << "language: " << ranking.language << '\n';
+  const size_t shown = std::min(ranking.probabilities.size(), static_cast<size_t>(settings.top));
   for (size_t i = 0; i < shown; ++i) {
     char probability[32];
-    std::snprintf(probability, sizeof probability, "%.4f", ranked[i].second);
-    out << "  " << ranked[i].first << ' ' << probability << '\n';
+    std::snprintf(probability, sizeof probability, "%.4f", ranking.probabilities[i].second);
+    out << "  " << ranking.probabilities[i].first << ' ' << probability << '\n';
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -8,14 +9,13 @@
 
 namespace kestrune::cli {
 
-// Output formats, in the order "all" writes them.
-inline const std::vector<std::string> outputFormats{"txt", "srt", "vtt", "json"};
-
 // What `kestrune transcribe` was asked to do, as parsed.
 struct TranscribeSettings {
   std::vector<std::string> files;
   std::optional<std::string> model;
   std::optional<std::string> language;
+  std::optional<std::string> prompt;
+  std::optional<uint64_t> seed;
   std::string task = "transcribe";
   bool wordTimestamps = false;
   float temperature = 0.0f;
@@ -23,16 +23,30 @@ struct TranscribeSettings {
   int64_t fallbackCount = 5;
   float compressionRatioThreshold = 2.4f;
   float logProbThreshold = -1.0f;
+  float firstTokenLogProbThreshold = -1.5f;
   float noSpeechThreshold = 0.6f;
   bool vad = false;
-  int64_t workers = 16;
+  int64_t workers = 0;  // 0: as many as the machine has processors
+  int64_t threads = 0;  // processors to use; 0: all this process may use
   bool incremental = false;
   double chunkSeconds = 120;
   std::vector<std::string> formats;
   std::optional<std::string> outputDir;
+  std::optional<std::string> outputFile;
+  bool overwrite = false;
+  // Subtitle shaping; 0 leaves a limit off. With word timings, cues of
+  // several words unless `wordCues`.
+  int64_t maxLineWidth = 42;
+  int64_t maxLineCount = 2;
+  bool wordCues = false;
   bool verbose = false;
-  // Whether standard error is a terminal (the bar) or not (plain lines).
+  // Whether standard error is a terminal (the bar) or not (plain lines,
+  // one every `progressInterval` seconds; 0 only start and end).
   bool progressBar = false;
+  double progressInterval = 30;
+  // Tells whether the reader of standard output has gone (`| head`), so
+  // that no further input is started for nobody; none: never.
+  std::function<bool()> outputClosed;
 };
 
 struct DetectLanguageSettings {
@@ -50,9 +64,14 @@ struct ConvertSettings {
 
 // Each returns the exit status: 0, or 1 when some file failed (each failure
 // already reported on `err` as one line). Throws CommandFailure or
-// UsageFailure when nothing could be done at all.
+// UsageFailure when nothing could be done at all, OutputFailure or
+// OutputClosed when standard output stopped taking results.
 int runTranscribe(const TranscribeSettings& settings, std::ostream& out, std::ostream& err);
-int runDetectLanguage(const DetectLanguageSettings& settings, std::ostream& out);
+int runDetectLanguage(const DetectLanguageSettings& settings, std::ostream& out, std::ostream& err);
+
+// Flushes `out`, standard output; throws OutputClosed when its reader has
+// gone, OutputFailure with the system's reason when it cannot take more.
+void flushStandardOutput(std::ostream& out);
 int runConvert(const ConvertSettings& settings, std::ostream& out);
 
 }  // namespace kestrune::cli

@@ -35,7 +35,9 @@ GreedyTokenSampler::GreedyTokenSampler(Float16 temperature, int64_t eotToken,
     : temperature_(temperature),
       eotToken_(eotToken),
       decodingOptions_(std::move(decodingOptions)),
-      generator_(std::random_device{}()) {}
+      generator_(decodingOptions_.seed
+                     ? static_cast<std::mt19937::result_type>(*decodingOptions_.seed)
+                     : std::random_device{}()) {}
 
 void GreedyTokenSampler::validate() const {
   if (temperature_ != Float16(0) && decodingOptions_.topK < 1) {

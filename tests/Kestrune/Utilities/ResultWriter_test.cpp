@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,72 @@ TEST_F(ResultWriterTest, SRTWritesOneBlockPerWordWhenASegmentHasWords) {
             "3\n00:00:01,500 --> 00:00:03,250\n no words\n\n"
             "4\n00:00:03,250 --> 00:00:04,000\n empty list\n\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"talk.srt"});
+}
+
+std::string cueText(const std::vector<SubtitleCue>& cues) {
+  std::string text;
+  for (const auto& cue : cues) {
+    char times[64];
+    std::snprintf(times, sizeof times, "[%.2f-%.2f] ", cue.start, cue.end);
+    text += times + cue.text + "|";
+  }
+  return text;
+}
+
+// Cues never come out empty or past the end of the audio, whatever the
+// decoder produced: blank segments and words, and times beyond the audio.
+TEST_F(ResultWriterTest, CuesSkipBlankTextAndStayInsideTheAudio) {
+  const auto result = resultWith({
+      segment(0.0f, 1.0f, " "),
+      segment(1.0f, 2.0f, " One", std::vector{word(" One", 1.0f, 1.5f), word(" ", 1.5f, 2.0f)}),
+      segment(9.5f, 12.0f, " late"),
+      segment(12.0f, 13.0f, " later"),
+  });
+  EXPECT_EQ(cueText(subtitleCues(*result, {.duration = 10.0f})),
+            "[1.00-1.50]  One|[9.50-10.00]  late|[10.00-10.00]  later|");
+  EXPECT_EQ(WriteSRT(dir_.string(), {.duration = 10.0f}).content(*result),
+            "1\n00:00:01,000 --> 00:00:01,500\n One\n\n"
+            "2\n00:00:09,500 --> 00:00:10,000\n late\n\n"
+            "3\n00:00:10,000 --> 00:00:10,000\n later\n\n");
+  EXPECT_EQ(WriteVTT(dir_.string()).content(*resultWith({segment(0, 1, "\n")})), "WEBVTT\n\n");
+}
+
+TEST_F(ResultWriterTest, CuesAreShapedToLineWidthAndCount) {
+  const auto words =
+      std::vector{word(" The", 0.0f, 0.4f), word(" quick", 0.4f, 0.9f), word(" brown", 0.9f, 1.3f),
+                  word(" fox", 1.3f, 1.6f), word(" jumps", 1.6f, 2.0f), word(" over", 2.0f, 2.4f),
+                  word(" the", 2.4f, 2.6f), word(" lazy", 2.6f, 3.0f),  word(" dog.", 3.0f, 3.5f)};
+  const auto timed = resultWith({segment(0.0f, 3.5f, " The quick brown fox jumps over", words)});
+  const auto plain =
+      resultWith({segment(0.0f, 8.0f, " The quick brown fox jumps over the lazy dog.")});
+  struct Case {
+    std::shared_ptr<TranscriptionResult> result;
+    SubtitleOptions options;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      // Words gathered into cues of at most two lines of 16 characters.
+      {timed,
+       {.wordCues = false, .maxLineWidth = 16, .maxLineCount = 2},
+       "[0.00-2.40] The quick brown\nfox jumps over|[2.40-3.50] the lazy dog.|"},
+      // One line per cue.
+      {timed,
+       {.wordCues = false, .maxLineWidth = 10, .maxLineCount = 1},
+       "[0.00-0.90] The quick|[0.90-1.60] brown fox|[1.60-2.40] jumps over|"
+       "[2.40-3.00] the lazy|[3.00-3.50] dog.|"},
+      // No limits: the segment's words in one cue, on one line.
+      {timed, {.wordCues = false}, "[0.00-3.50] The quick brown fox jumps over the lazy dog.|"},
+      // A segment without words is wrapped; its time is shared by length.
+      {plain,
+       {.maxLineWidth = 20, .maxLineCount = 1},
+       "[0.00-3.62] The quick brown fox|[3.62-7.24] jumps over the lazy|[7.24-8.00] dog.|"},
+      {plain,
+       {.maxLineWidth = 20, .maxLineCount = 2},
+       "[0.00-7.24] The quick brown fox\njumps over the lazy|[7.24-8.00] dog.|"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(cueText(subtitleCues(*test.result, test.options)), test.expected);
+  }
 }
 
 TEST_F(ResultWriterTest, VTTShowsHoursOnlyWhenNeeded) {

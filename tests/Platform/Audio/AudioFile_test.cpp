@@ -173,5 +173,34 @@ TEST(AudioFile, TruncatedDataEndsEarlyWithoutFailing) {
   EXPECT_EQ(planes[0].size(), 8000u);
 }
 
+// A file cut off after good audio gives the audio before the cut and tells
+// where and why decoding stopped; a whole file tells nothing.
+TEST(AudioFile, DecodingStopsAtAFaultAndSaysWhere) {
+  audiotest::TemporaryFolder folder;
+  const std::string flac = folder.file("whole.flac");
+  generate(flac, "0.5*sin(2*PI*440*t)|0.5*sin(2*PI*330*t)", 44100, 6.0);
+  {
+    AudioFile whole(flac);
+    EXPECT_EQ(readAll(whole, 4096)[0].size(), 6u * 44100);
+    EXPECT_FALSE(whole.interruption());
+  }
+  const std::string cut = folder.file("cut.flac");
+  audiotest::truncateCopy(flac, cut, static_cast<size_t>(std::filesystem::file_size(flac)) * 2 / 3);
+  AudioFile file(cut);
+  EXPECT_EQ(file.length(), 6 * 44100);
+  const auto planes = readAll(file, 4096);
+  ASSERT_TRUE(file.interruption());
+  const auto& interruption = *file.interruption();
+  EXPECT_EQ(interruption.expectedLength, 6 * 44100);
+  EXPECT_EQ(static_cast<int64_t>(planes[0].size()), interruption.frame);
+  EXPECT_GT(interruption.frame, 2 * 44100);
+  EXPECT_LT(interruption.frame, 5 * 44100);
+  EXPECT_FALSE(interruption.reason.empty());
+  // Seeking back and reading again gives the same audio and the same note.
+  file.setFramePosition(0);
+  EXPECT_EQ(readAll(file, 4096)[0].size(), planes[0].size());
+  EXPECT_EQ(file.interruption()->frame, interruption.frame);
+}
+
 }  // namespace
 }  // namespace platform::audio

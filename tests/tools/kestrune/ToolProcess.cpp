@@ -76,6 +76,14 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem
   return execute(command, folder, environment);
 }
 
+ToolRun runProgram(const std::vector<std::string>& command, const std::filesystem::path& folder) {
+  return execute(command, folder, {});
+}
+
+ToolRun runShell(const std::string& script, const std::filesystem::path& folder) {
+  return execute({"bash", "-c", script}, folder, {{"KESTRUNE", KESTRUNE_TOOL_BINARY}});
+}
+
 ToolRun runToolOnTerminal(const std::vector<std::string>& arguments,
                           const std::filesystem::path& folder) {
   std::string line = shellQuoted(KESTRUNE_TOOL_BINARY);

@@ -24,6 +24,14 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem
 ToolRun runToolOnTerminal(const std::vector<std::string>& arguments,
                           const std::filesystem::path& folder);
 
+// Runs any program the same way; `command` starts with its path.
+ToolRun runProgram(const std::vector<std::string>& command, const std::filesystem::path& folder);
+
+// Runs `script` with bash in `folder`, `$KESTRUNE` naming the kestrune
+// binary, standard input empty unless the script feeds it; standard output
+// and standard error are collected as with runTool.
+ToolRun runShell(const std::string& script, const std::filesystem::path& folder);
+
 // The text a POSIX shell reads as `word` itself.
 std::string shellQuoted(const std::string& word);
 

@@ -1,0 +1,132 @@
+#include "tools/kestrune/InputFiles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tools/kestrune/CommandFailure.hpp"
+
+namespace kestrune::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isStandardInput(const std::string& argument) {
+  return argument == "-";
+}
+
+std::string systemReason(int error) {
+  return error == ENOENT ? "no such file" : std::strerror(error);
+}
+
+// Regular files and block devices can seek; anything else is read once.
+bool readableOnlyOnce(const std::string& argument) {
+  if (isStandardInput(argument)) return true;
+  struct stat status {};
+  if (::stat(argument.c_str(), &status) != 0) return false;
+  return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
+}
+
+// Owns an open file descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return descriptor_; }
+  bool valid() const { return descriptor_ >= 0; }
+  // Closes now, so that a failed close (a full disk) can be reported.
+  bool close() {
+    const int status = ::close(descriptor_);
+    descriptor_ = -1;
+    return status == 0;
+  }
+
+ private:
+  int descriptor_;
+};
+
+// Copies everything readable from `from` into `to`.
+void copyStream(int from, int to, const std::string& name) {
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    const ssize_t count = ::read(from, buffer.data(), buffer.size());
+    if (count == 0) return;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw CommandFailure(printable(name) + ": cannot read: " + std::strerror(errno));
+    }
+    for (ssize_t done = 0; done < count;) {
+      const ssize_t written = ::write(to, buffer.data() + done, static_cast<size_t>(count - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) {
+        throw CommandFailure(printable(name) +
+                             ": cannot keep a copy to decode: " + std::strerror(errno));
+      }
+      done += written;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> unreadableReason(const std::string& argument) {
+  // Waiting for audio typed at a terminal would look like a hang.
+  if (isStandardInput(argument)) {
+    if (::isatty(STDIN_FILENO) == 1) return "standard input is a terminal; pipe audio into it";
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::stat(argument.c_str(), &status) != 0) return systemReason(errno);
+  if (S_ISDIR(status.st_mode)) return "is a folder, not an audio file";
+  if (::access(argument.c_str(), R_OK) != 0) return systemReason(errno);
+  return std::nullopt;
+}
+
+InputFiles::~InputFiles() {
+  std::error_code ignored;
+  if (folder_) fs::remove_all(*folder_, ignored);
+}
+
+std::string InputFiles::readablePath(const std::string& argument) {
+  if (!readableOnlyOnce(argument)) return argument;
+  if (!folder_) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrune-input-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw CommandFailure("cannot make a temporary folder for " + printable(argument) + ": " +
+                           std::strerror(errno));
+    }
+    folder_ = pattern;
+  }
+  // The name keeps the extension: it helps the decoder tell raw formats.
+  const std::string name = isStandardInput(argument) ? "stdin" : fs::path(argument).filename();
+  const fs::path copy = *folder_ / (std::to_string(copies_++) + "-" + name);
+  const Descriptor from(isStandardInput(argument) ? ::dup(STDIN_FILENO)
+                                                  : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) {
+    throw CommandFailure(printable(argument) + ": cannot open: " + std::strerror(errno));
+  }
+  Descriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!to.valid()) {
+    throw CommandFailure("cannot keep a copy of " + printable(argument) + ": " +
+                         std::strerror(errno));
+  }
+  copyStream(from.get(), to.get(), argument);
+  if (!to.close()) {
+    throw CommandFailure("cannot keep a copy of " + printable(argument) + ": " +
+                         std::strerror(errno));
+  }
+  return copy.string();
+}
+
+}  // namespace kestrune::cli
