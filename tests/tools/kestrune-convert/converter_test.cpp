@@ -8,6 +8,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/SafeTensors.hpp"
 #include "tests/Platform/ML/TestModelFolder.hpp"
+#include "tests/tools/kestrune-convert/TorchCheckpointWriter.hpp"
 #include "tools/kestrune-convert/WhisperConverter.hpp"
 #include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
 
@@ -52,14 +53,7 @@ void expectSameModels(const std::filesystem::path& a, const std::filesystem::pat
   }
 }
 
-// Runs the standard-library writer of .pt files on a checkpoint folder.
-int writeTorchCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& out,
-                         const std::string& fault = "") {
-  const std::string command =
-      "python3 '" KESTRUNE_SOURCE_DIR "/tests/tools/kestrune-convert/write_torch_checkpoint.py' '" +
-      checkpoint.string() + "' '" + out.string() + "'" + (fault.empty() ? "" : " --fault " + fault);
-  return std::system(command.c_str());
-}
+using testing::writeTorchCheckpoint;
 
 TEST(ConverterTest, RoundTripsAGeneratedCheckpoint) {
   struct Case {

@@ -12,6 +12,7 @@ Control (POST /_control, JSON, merged into the settings):
   etags        {"<file path in repo>": "<raw ETag header>"}: tag overrides
   redirect     [file paths] answered with a 302 to the content server
   moved        {"<old id>": "<new id>"}: resolve answers a relative 307
+  missing      [file paths] listed, but resolve answers 404
   faults       [{"file": path, "kind": "drop"|"status500"|"stall",
                  "after": bytes, "seconds": s, "times": n}]
 GET /_log gives every request seen; POST /_reset_log clears it.
@@ -172,7 +173,9 @@ class Handler(BaseHTTPRequestHandler):
             target = "%s/%s/resolve/%s/%s" % (prefix, moved, revision, relative)
             return self.answer(307, b"", {"Location": urllib.parse.quote(target)})
         path = os.path.join(ROOT, repo_type, repo_id, relative)
-        if not os.path.isfile(path):
+        with LOCK:
+            listed_only = relative in settings().get("missing", [])
+        if listed_only or not os.path.isfile(path):
             return self.answer(404, b'{"error":"entry not found"}')
         with open(path, "rb") as handle:
             content = handle.read()
