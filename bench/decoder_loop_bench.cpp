@@ -231,7 +231,7 @@ const std::filesystem::path& tinyModelFolder() {
     const std::string make = "'" + generator.string() + "' '" + (work / "checkpoint").string() +
                              "' --preset tiny > /dev/null && '" + converter.string() + "' '" +
                              (work / "checkpoint").string() + "' '" + (work / "models").string() +
-                             "' > /dev/null";
+                             "' --models-only > /dev/null";
     if (std::system(make.c_str()) != 0) return fs::path();
     return work / "models";
   }();

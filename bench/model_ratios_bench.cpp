@@ -292,7 +292,7 @@ fs::path modelFolder(const Preset& preset) {
   const std::string make = "'" + generator.string() + "' '" + (work / "checkpoint").string() +
                            "' --fp16 --preset " + preset.name + " > /dev/null && '" +
                            converter.string() + "' '" + (work / "checkpoint").string() + "' '" +
-                           (work / "models").string() + "' > /dev/null";
+                           (work / "models").string() + "' --models-only > /dev/null";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr,
                  "cannot make the %s model (build kestrune-make-test-model and "

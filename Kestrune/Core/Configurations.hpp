@@ -17,6 +17,7 @@ class AudioEncoding;
 class TextDecoding;
 class LogitsFiltering;
 class SegmentSeeking;
+class CheckpointConverting;
 class VoiceActivityDetector;
 
 using platform::ml::MLComputeUnits;
@@ -65,6 +66,12 @@ struct KestruneConfig {
   std::optional<bool> load{};
   bool download = true;
   bool useBackgroundDownloadSession = false;
+  // When installed, `modelFolder`, or else `model` (when downloading without
+  // a `modelRepo`), may name a checkpoint: a short name such as "small", a
+  // hub repository, a checkpoint folder or a .pt file, converted once into
+  // `modelCacheDir` (absent: the platform's cache folder).
+  std::shared_ptr<const CheckpointConverting> checkpointConverter{};
+  std::optional<std::string> modelCacheDir{};
 
   // The audio input options, the defaults when none were stored.
   AudioInputOptions audioInputConfig() const {

@@ -7,6 +7,7 @@
 #include "Kestrune/Core/Audio/AudioProcessor.hpp"
 #include "Kestrune/Core/Constants.hpp"
 #include "Kestrune/Core/EngineModels.hpp"
+#include "Kestrune/Core/ModelResolver.hpp"
 #include "Kestrune/Core/Text/SegmentSeeker.hpp"
 #include "Kestrune/Core/TextDecoder.hpp"
 #include "Kestrune/Utilities/ModelUtilities.hpp"
@@ -62,7 +63,8 @@ Kestrune::Kestrune(const KestruneConfig& config)
 
 void Kestrune::initialize(const KestruneConfig& config) {
   setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken,
-              config.modelFolder, config.download, std::string(Constants::defaultRemoteConfigName),
+              configuredModelFolder(config), config.download,
+              std::string(Constants::defaultRemoteConfigName),
               config.modelEndpoint.value_or(std::string(Constants::defaultRemoteEndpoint)));
   if (config.prewarm.value_or(false)) {
     Logging::info("Prewarming models...");

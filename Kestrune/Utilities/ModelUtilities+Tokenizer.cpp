@@ -1,7 +1,10 @@
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "Kestrune/Core/Text/WhisperTokenizerWrapper.hpp"
 #include "Kestrune/Utilities/TokenizerLoading.hpp"
+#include "Kestrune/Utilities/WhisperError.hpp"
 #include "OrvaneCore/External/Hub/LanguageModelConfigurationFromHub.hpp"
 #include "OrvaneCore/HubWrapper.hpp"
 #include "OrvaneCore/Logging.hpp"
@@ -41,6 +44,27 @@ std::optional<fs::path> findLocalTokenizer(const std::vector<fs::path>& searchPa
   }
   Logging::debug("No tokenizer found in any local search paths");
   return std::nullopt;
+}
+
+// Why the local tokenizer file cannot serve, in the words a user can act
+// on: missing, unreadable, empty or where its JSON breaks.
+std::string localProblem(const std::vector<fs::path>& searchPaths,
+                         const std::optional<fs::path>& found, const std::string& loadError) {
+  if (!found) {
+    std::string places;
+    for (const auto& folder : searchPaths) places += (places.empty() ? "" : ", ") + folder.string();
+    return "no tokenizer.json in " + places;
+  }
+  const fs::path file = *found / "tokenizer.json";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return file.string() + " is unreadable";
+  if (in.peek() == std::ifstream::traits_type::eof()) return file.string() + " is empty";
+  try {
+    (void)nlohmann::json::parse(in);
+  } catch (const nlohmann::json::parse_error& error) {
+    return file.string() + " is invalid at byte " + std::to_string(error.byte);
+  }
+  return file.string() + " cannot be used: " + loadError;
 }
 
 }  // namespace
@@ -89,18 +113,29 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(
   if (tokenizerFolder) searchPaths.push_back(*tokenizerFolder);
   searchPaths.insert(searchPaths.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
 
-  if (const std::optional<fs::path> folder = findLocalTokenizer(searchPaths)) {
+  const std::optional<fs::path> folder = findLocalTokenizer(searchPaths);
+  std::string loadError;
+  if (folder) {
     Logging::debug("Loading tokenizer from " + folder->string());
     try {
       return std::make_shared<WhisperTokenizerWrapper>(
           orvane::AutoTokenizerWrapper::from(*folder, true), *folder);
     } catch (const std::exception& error) {
-      Logging::debug("Error loading local tokenizer: " + orvane::errorText(error));
+      loadError = orvane::errorText(error);
+      Logging::debug("Error loading local tokenizer: " + loadError);
     }
   }
   Logging::debug("Downloading tokenizer from Hub at " + hubTokenizerFolder.string());
-  return std::make_shared<WhisperTokenizerWrapper>(hubLoader(name, hubTokenizerFolder),
-                                                   hubTokenizerFolder);
+  try {
+    return std::make_shared<WhisperTokenizerWrapper>(hubLoader(name, hubTokenizerFolder),
+                                                     hubTokenizerFolder);
+  } catch (const std::exception& error) {
+    // The local cause comes first: the hub is only the fallback that was
+    // tried after it, and its network error alone would mislead.
+    throw WhisperError::tokenizerUnavailable(localProblem(searchPaths, folder, loadError) +
+                                             "; then tried the hub for " + name + ": " +
+                                             orvane::errorText(error));
+  }
 }
 
 }  // namespace kestrune::ModelUtilities

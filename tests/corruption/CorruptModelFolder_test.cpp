@@ -49,7 +49,8 @@ TestModelDimensions smallDimensions() {
 
 fs::path makeModels(const fs::path& root, const std::string& name, TestModelDimensions dims) {
   kestrune::tools::writeTestCheckpoint(root / (name + "-checkpoint"), dims);
-  kestrune::tools::convertCheckpoint(root / (name + "-checkpoint"), root / name);
+  kestrune::tools::convertCheckpoint(root / (name + "-checkpoint"), root / name,
+                                     {.requireTokenizer = false});
   return root / name;
 }
 

@@ -7,7 +7,10 @@
 
 #include "Platform/ML/ModelManifest.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
+#include "tools/kestrune-convert/CheckpointTensors.hpp"
 #include "tools/kestrune-convert/MelFilterBank.hpp"
+#include "tools/kestrune-convert/OfficialModels.hpp"
+#include "tools/kestrune-convert/TorchCheckpoint.hpp"
 
 namespace kestrune::tools {
 
@@ -18,9 +21,7 @@ using platform::ml::MLFeatureDescription;
 using platform::ml::MLFeatureType;
 using platform::ml::MLMultiArrayDataType;
 using platform::ml::ModelManifest;
-using platform::ml::SafeTensors;
 using platform::ml::TensorDType;
-using platform::ml::TensorInfo;
 using platform::ml::TensorToWrite;
 
 constexpr int64_t hopLength = 160;
@@ -40,8 +41,19 @@ struct Dimensions {
       sourcePositions, targetPositions;
 };
 
+void checkDimensions(const Dimensions& d, const std::string& source) {
+  if (d.width % d.encoderHeads != 0 || d.width % d.decoderHeads != 0) {
+    throw ConversionError(source + ": d_model does not split into the attention heads");
+  }
+}
+
 Dimensions readDimensions(const std::filesystem::path& file) {
   const json config = readJson(file);
+  if (!config.is_object()) throw ConversionError(file.string() + ": not a JSON object");
+  if (config.contains("model_type") && config["model_type"] != "whisper") {
+    throw ConversionError(file.string() + ": the model type is " + config["model_type"].dump() +
+                          ", not \"whisper\"");
+  }
   const auto integer = [&](const char* key) {
     const auto found = config.find(key);
     if (found == config.end() || !found->is_number_integer() || found->get<int64_t>() <= 0) {
@@ -64,72 +76,68 @@ Dimensions readDimensions(const std::filesystem::path& file) {
       throw ConversionError(file.string() + ": \"" + key + "\" must be 4 x d_model");
     }
   }
-  if (d.width % d.encoderHeads != 0 || d.width % d.decoderHeads != 0) {
-    throw ConversionError(file.string() + ": d_model does not split into the attention heads");
-  }
+  checkDimensions(d, file.string());
   return d;
 }
 
-// The checkpoint's tensors over one or several safetensors files.
+Dimensions torchDimensions(const std::map<std::string, int64_t>& dims,
+                           const std::filesystem::path& file) {
+  const auto integer = [&](const char* key) {
+    const auto found = dims.find(key);
+    if (found == dims.end() || found->second <= 0) {
+      throw ConversionError(file.string() + ": dims \"" + key +
+                            "\" is missing or not a positive integer");
+    }
+    return found->second;
+  };
+  if (integer("n_audio_state") != integer("n_text_state"))
+    throw ConversionError(file.string() + ": n_audio_state and n_text_state differ");
+  Dimensions d{integer("n_audio_state"), integer("n_audio_layer"), integer("n_text_layer"),
+               integer("n_audio_head"),  integer("n_text_head"),   integer("n_mels"),
+               integer("n_vocab"),       integer("n_audio_ctx"),   integer("n_text_ctx")};
+  checkDimensions(d, file.string());
+  return d;
+}
+
+// The config.json of the common layout for a checkpoint that has none.
+json commonConfig(const Dimensions& d) {
+  return {{"model_type", "whisper"},
+          {"architectures", {"WhisperForConditionalGeneration"}},
+          {"d_model", d.width},
+          {"encoder_layers", d.encoderLayers},
+          {"decoder_layers", d.decoderLayers},
+          {"encoder_attention_heads", d.encoderHeads},
+          {"decoder_attention_heads", d.decoderHeads},
+          {"encoder_ffn_dim", 4 * d.width},
+          {"decoder_ffn_dim", 4 * d.width},
+          {"num_mel_bins", d.mels},
+          {"vocab_size", d.vocabulary},
+          {"max_source_positions", d.sourcePositions},
+          {"max_target_positions", d.targetPositions}};
+}
+
+// The checkpoint's tensors, checked by name and shape.
 class Checkpoint {
  public:
-  explicit Checkpoint(const std::filesystem::path& folder) {
-    const auto single = folder / "model.safetensors";
-    const auto index = folder / "model.safetensors.index.json";
-    try {
-      if (std::filesystem::exists(single)) {
-        add(SafeTensors::open(single));
-      } else if (std::filesystem::exists(index)) {
-        const json map = readJson(index);
-        if (!map.contains("weight_map") || !map["weight_map"].is_object()) {
-          throw ConversionError(index.string() + ": no \"weight_map\" object");
-        }
-        std::map<std::string, std::shared_ptr<const SafeTensors>> shards;
-        for (const auto& [name, file] : map["weight_map"].items()) {
-          if (!file.is_string()) throw ConversionError(index.string() + ": bad entry " + name);
-          auto& shard = shards[file.get<std::string>()];
-          if (!shard) add(shard = SafeTensors::open(folder / file.get<std::string>()));
-        }
-      } else {
-        throw ConversionError(folder.string() +
-                              ": no model.safetensors or model.safetensors.index.json");
-      }
-    } catch (const platform::ml::PlatformMLError& error) {
-      throw ConversionError(error.what());
-    }
-  }
+  explicit Checkpoint(std::unique_ptr<CheckpointTensors> tensors) : tensors_(std::move(tensors)) {}
 
-  // The tensor "model.<name>" (or "<name>"), checked against its shape.
-  std::pair<const SafeTensors*, const TensorInfo*> find(const std::string& name,
-                                                        const std::vector<int64_t>& shape) const {
-    for (const std::string& candidate : {"model." + name, name}) {
-      const auto found = owners_.find(candidate);
-      if (found == owners_.end()) continue;
-      const TensorInfo* info = found->second->find(candidate);
-      if (info->shape != shape) {
-        throw ConversionError(found->second->path().string() + ": tensor \"" + candidate +
-                              "\" has the shape " + platform::ml::shapeText(info->shape) +
-                              ", expected " + platform::ml::shapeText(shape));
-      }
-      return {found->second.get(), info};
+  void check(const std::string& name, const std::vector<int64_t>& shape) const {
+    const auto found = tensors_->shape(name);
+    if (!found) throw ConversionError("The checkpoint lacks the tensor \"model." + name + "\"");
+    if (*found != shape) {
+      throw ConversionError(tensors_->origin(name) + ": tensor \"" + name + "\" has the shape " +
+                            platform::ml::shapeText(*found) + ", expected " +
+                            platform::ml::shapeText(shape));
     }
-    throw ConversionError("The checkpoint lacks the tensor \"model." + name + "\"");
   }
   std::vector<float> floats(const std::string& name, const std::vector<int64_t>& shape) const {
-    const auto [file, info] = find(name, shape);
-    std::vector<float> values(static_cast<size_t>(info->count));
-    file->readFloats(*info, values);
-    return values;
+    check(name, shape);
+    return tensors_->floats(name);
   }
-  bool has(const std::string& name) const {
-    return owners_.count("model." + name) > 0 || owners_.count(name) > 0;
-  }
+  bool has(const std::string& name) const { return tensors_->shape(name).has_value(); }
 
  private:
-  void add(const std::shared_ptr<const SafeTensors>& file) {
-    for (const auto& [name, info] : file->tensors()) owners_[name] = file;
-  }
-  std::map<std::string, std::shared_ptr<const SafeTensors>> owners_;
+  std::unique_ptr<CheckpointTensors> tensors_;
 };
 
 // The tensors one model takes from the checkpoint, by name and shape.
@@ -162,7 +170,7 @@ class TensorList {
              TensorDType dtype) const {
     std::vector<TensorToWrite> tensors;
     for (size_t i = 0; i < names_.size(); ++i) {
-      checkpoint.find(names_[i], shapes_[i]);
+      checkpoint.check(names_[i], shapes_[i]);
       tensors.push_back({names_[i], dtype, shapes_[i], {}});
     }
     platform::ml::writeSafeTensors(
@@ -187,10 +195,10 @@ void writeManifest(const std::filesystem::path& folder, const ModelManifest& man
   if (!out) throw ConversionError("Cannot write " + (folder / ModelManifest::fileName).string());
 }
 
-json alignmentHeads(const std::filesystem::path& checkpoint, const Dimensions& d) {
-  const auto file = checkpoint / "generation_config.json";
-  if (std::filesystem::exists(file)) {
-    const json config = readJson(file);
+json alignmentHeads(const std::filesystem::path& generationConfig, const Dimensions& d,
+                    bool official) {
+  if (!generationConfig.empty() && std::filesystem::exists(generationConfig)) {
+    const json config = readJson(generationConfig);
     if (config.contains("alignment_heads")) {
       const json& heads = config["alignment_heads"];
       bool valid = heads.is_array() && !heads.empty();
@@ -199,9 +207,14 @@ json alignmentHeads(const std::filesystem::path& checkpoint, const Dimensions& d
                 pair[1].is_number_unsigned() && pair[0].get<int64_t>() < d.decoderLayers &&
                 pair[1].get<int64_t>() < d.decoderHeads;
       }
-      if (!valid) throw ConversionError(file.string() + ": bad \"alignment_heads\"");
+      if (!valid) throw ConversionError(generationConfig.string() + ": bad \"alignment_heads\"");
       return heads;
     }
+  }
+  if (official && d.encoderHeads == d.decoderHeads) {
+    const auto heads = officialAlignmentHeads(
+        {d.width, d.encoderLayers, d.decoderLayers, d.decoderHeads, d.mels, d.vocabulary});
+    if (heads) return *heads;
   }
   // Without a choice, every head of the upper half of the decoder.
   json heads = json::array();
@@ -209,6 +222,66 @@ json alignmentHeads(const std::filesystem::path& checkpoint, const Dimensions& d
     for (int64_t head = 0; head < d.decoderHeads; ++head) heads.push_back({layer, head});
   }
   return heads;
+}
+
+// What a conversion reads: the dimensions, the weights, the alignment heads
+// and the folder whose JSON files travel along (none for a .pt file).
+struct Source {
+  Dimensions d;
+  std::unique_ptr<CheckpointTensors> tensors;
+  json heads;
+  std::filesystem::path folder;
+};
+
+Source readSource(const std::filesystem::path& input) {
+  if (std::filesystem::is_directory(input)) {
+    const Dimensions d = readDimensions(input / "config.json");
+    return {d, openSafeTensorsCheckpoint(input),
+            alignmentHeads(input / "generation_config.json", d, false), input};
+  }
+  if (!std::filesystem::exists(input))
+    throw ConversionError(input.string() + ": no such file or folder");
+  TorchCheckpoint torch = openTorchCheckpoint(input);
+  const Dimensions d = torchDimensions(torch.dims, input);
+  return {d, std::move(torch.tensors), alignmentHeads({}, d, true), {}};
+}
+
+// Tokenizer files named by the options win; else the checkpoint's own.
+// Without either the model could not read its output, so the conversion
+// stops before writing anything.
+std::filesystem::path tokenizerSource(const Source& source, const ConvertOptions& options,
+                                      const std::filesystem::path& input) {
+  std::filesystem::path folder = options.tokenizerFolder;
+  if (folder.empty()) {
+    if (source.folder.empty() || !std::filesystem::exists(source.folder / "tokenizer.json")) {
+      if (!options.requireTokenizer) return {};
+      throw ConversionError(input.string() +
+                            ": no tokenizer.json; name a folder with the tokenizer files of "
+                            "this model (--tokenizer DIR)");
+    }
+    folder = source.folder;
+  }
+  checkTokenizerFile(folder / "tokenizer.json");
+  return folder;
+}
+
+bool startsWith(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;  // the trailing separator of "dir/"
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+void checkOutput(const std::filesystem::path& input, const std::filesystem::path& output) {
+  const auto in = std::filesystem::weakly_canonical(std::filesystem::absolute(input));
+  const auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(output));
+  if (startsWith(out, in) || startsWith(in, out)) {
+    throw ConversionError("the output folder " + output.string() +
+                          " is, contains or lies inside the checkpoint " + input.string() +
+                          "; choose a folder outside it");
+  }
 }
 
 void checkTiedProjection(const Checkpoint& checkpoint, const Dimensions& d) {
@@ -222,17 +295,49 @@ void checkTiedProjection(const Checkpoint& checkpoint, const Dimensions& d) {
   }
 }
 
+void copyIfPresent(const std::filesystem::path& folder, const char* name,
+                   const std::filesystem::path& output) {
+  const auto file = folder / name;
+  if (std::filesystem::exists(file))
+    std::filesystem::copy_file(file, output / name,
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+void copyCompanionFiles(const Source& source, const std::filesystem::path& tokenizerFolder,
+                        const std::filesystem::path& output) {
+  if (!tokenizerFolder.empty())
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt",
+                             "special_tokens_map.json", "added_tokens.json", "normalizer.json"})
+      copyIfPresent(tokenizerFolder, name, output);
+  if (source.folder.empty()) {
+    std::ofstream(output / "config.json") << commonConfig(source.d).dump(2) << '\n';
+    return;
+  }
+  for (const char* name : {"config.json", "generation_config.json", "preprocessor_config.json"})
+    copyIfPresent(source.folder, name, output);
+}
+
 }  // namespace
 
-void convertCheckpoint(const std::filesystem::path& checkpointFolder,
-                       const std::filesystem::path& output, const ConvertOptions& options) {
-  const Dimensions d = readDimensions(checkpointFolder / "config.json");
-  if (options.cacheLength <= 0 || options.cacheLength > d.targetPositions) {
-    throw ConversionError("The cache length " + std::to_string(options.cacheLength) +
-                          " must lie in [1, max_target_positions]");
+void checkTokenizerFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ConversionError(file.string() + ": missing or unreadable");
+  json tokenizer;
+  try {
+    tokenizer = json::parse(in);
+  } catch (const json::parse_error& error) {
+    throw ConversionError(file.string() + ": invalid JSON at byte " + std::to_string(error.byte));
   }
-  const Checkpoint checkpoint(checkpointFolder);
-  checkTiedProjection(checkpoint, d);
+  if (!tokenizer.is_object() || !tokenizer.contains("model") || !tokenizer["model"].is_object())
+    throw ConversionError(file.string() + ": not a tokenizer file (no \"model\" object)");
+}
+
+namespace {
+
+void writeModelFolder(const Source& source, const Checkpoint& checkpoint,
+                      const std::filesystem::path& tokenizerFolder,
+                      const std::filesystem::path& output, const ConvertOptions& options) {
+  const Dimensions& d = source.d;
   std::filesystem::create_directories(output);
   const int64_t frames = d.sourcePositions;
   const int64_t samples = 2 * frames * hopLength;
@@ -289,7 +394,7 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder,
       feature("alignment_heads_weights", MLMultiArrayDataType::float16, {1, frames})};
   decoder.parameters = {{"n_layers", d.decoderLayers},
                         {"n_heads", d.decoderHeads},
-                        {"alignment_heads", alignmentHeads(checkpointFolder, d)}};
+                        {"alignment_heads", source.heads}};
   TensorList decoderTensors;
   decoderTensors.add("decoder.embed_tokens.weight", {d.vocabulary, d.width});
   decoderTensors.add("decoder.embed_positions.weight", {d.targetPositions, d.width});
@@ -307,15 +412,37 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder,
   decoderTensors.write(checkpoint, output / "TextDecoder.mlmodelc" / ModelManifest::weightsFileName,
                        options.dtype);
 
-  for (const char* name :
-       {"tokenizer.json", "tokenizer_config.json", "config.json", "vocab.json", "merges.txt",
-        "special_tokens_map.json", "added_tokens.json", "normalizer.json", "generation_config.json",
-        "preprocessor_config.json"}) {
-    const auto source = checkpointFolder / name;
-    if (std::filesystem::exists(source)) {
-      std::filesystem::copy_file(source, output / name,
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
+  copyCompanionFiles(source, tokenizerFolder, output);
+}
+
+}  // namespace
+
+void convertCheckpoint(const std::filesystem::path& input, const std::filesystem::path& output,
+                       const ConvertOptions& options) {
+  if (options.cacheLength < minimumCacheLength) {
+    throw ConversionError("the cache length " + std::to_string(options.cacheLength) +
+                          " is too small to decode anything; use at least " +
+                          std::to_string(minimumCacheLength));
+  }
+  checkOutput(input, output);
+  Source source = readSource(input);
+  const Dimensions& d = source.d;
+  if (options.cacheLength > d.targetPositions) {
+    throw ConversionError("The cache length " + std::to_string(options.cacheLength) +
+                          " must not exceed max_target_positions (" +
+                          std::to_string(d.targetPositions) + ")");
+  }
+  const std::filesystem::path tokenizerFolder = tokenizerSource(source, options, input);
+  const Checkpoint checkpoint(std::move(source.tensors));
+  checkTiedProjection(checkpoint, d);
+  // A folder this call made goes again when writing fails half-way.
+  const bool created = !std::filesystem::exists(output);
+  try {
+    writeModelFolder(source, checkpoint, tokenizerFolder, output, options);
+  } catch (...) {
+    std::error_code ignored;
+    if (created) std::filesystem::remove_all(output, ignored);
+    throw;
   }
 }
 

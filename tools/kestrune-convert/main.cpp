@@ -1,4 +1,4 @@
-// kestrune-convert: turns a Whisper checkpoint folder into a model folder
+// kestrune-convert: turns a Whisper checkpoint (folder or .pt file) into a model folder
 // that the helper and the engine load.
 #include <iostream>
 #include <string>
@@ -7,7 +7,8 @@
 
 int main(int argc, char** argv) {
   constexpr const char* usage =
-      "usage: kestrune-convert <checkpoint folder> <output folder> [--fp32] [--cache-length N]\n";
+      "usage: kestrune-convert <checkpoint folder or .pt file> <output folder> [--fp32] "
+      "[--cache-length N] [--tokenizer DIR | --models-only]\n";
   if (argc < 3) {
     std::cerr << usage;
     return 2;
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
       options.dtype = platform::ml::TensorDType::f32;
     } else if (option == "--fp16") {
       options.dtype = platform::ml::TensorDType::f16;
+    } else if (option == "--models-only") {
+      options.requireTokenizer = false;
+    } else if (option == "--tokenizer" && i + 1 < argc) {
+      options.tokenizerFolder = argv[++i];
     } else if (option == "--cache-length" && i + 1 < argc) {
       try {
         options.cacheLength = std::stoll(argv[++i]);

@@ -48,7 +48,7 @@ std::string printable(std::string_view text);
 
 // The advice every "no usable model" message ends with.
 inline constexpr const char* modelAdvice =
-    "get a model folder with `kestrune download`, or make one from a Whisper checkpoint with "
-    "`kestrune convert CHECKPOINT_DIR OUT_DIR`";
+    "name a model such as --model tiny (fetched once with `kestrune download`), or make a model "
+    "folder from a Whisper checkpoint with `kestrune convert CHECKPOINT OUT_DIR`";
 
 }  // namespace kestrune::cli

@@ -114,7 +114,7 @@ struct Commands {
   DownloadSettings downloadSettings;
   ModelsSettings modelsSettings;
   LiveSettings liveSettings;
-  std::string modelName, downloadBase, token, liveLanguage;
+  std::string modelName, downloadBase, cacheDir, token, liveLanguage, removeModel;
   uint32_t device = 0;
   double liveSeconds = 0;
   std::string helpTopic;
@@ -143,10 +143,12 @@ struct Commands {
   CLI::Option* addModelOption(CLI::App* command, std::string& target) {
     return command
         ->add_option("-m,--model", target,
-                     "model folder (MelSpectrogram, AudioEncoder, TextDecoder and the tokenizer "
-                     "files), as written by `kestrune convert`")
+                     "model: a name (tiny, base.en, small, large-v3, large-v3-turbo, "
+                     "distil-large-v3, ...) or hub repository (openai/whisper-small), fetched "
+                     "and converted once; a checkpoint folder or .pt file, converted once; or a "
+                     "model folder written by `kestrune convert`")
         ->envname("KESTRUNE_MODEL")
-        ->type_name("DIR");
+        ->type_name("MODEL");
   }
 
   void addTranscribe() {
@@ -291,10 +293,10 @@ struct Commands {
     convert = app.add_subcommand(
         "convert",
         "Convert a Whisper checkpoint folder (config.json, model.safetensors, tokenizer files) "
-        "into a model folder for --model.");
-    convert->add_option("checkpoint", convertSettings.checkpoint, "checkpoint folder")
+        "or .pt file into a model folder for --model.");
+    convert->add_option("checkpoint", convertSettings.checkpoint, "checkpoint folder or .pt file")
         ->required()
-        ->type_name("CHECKPOINT_DIR");
+        ->type_name("CHECKPOINT");
     convert->add_option("output", convertSettings.output, "model folder to write")
         ->required()
         ->type_name("OUT_DIR");
@@ -304,6 +306,10 @@ struct Commands {
                      "decoder key/value cache positions")
         ->check(numberFrom(0, true))
         ->capture_default_str();
+    convert
+        ->add_option("--tokenizer", convertSettings.tokenizer,
+                     "folder with the tokenizer files, for a checkpoint without them (.pt files)")
+        ->type_name("DIR");
   }
 
   void addHubOptions(CLI::App* command, std::string& repo, std::string& endpoint) {
@@ -312,7 +318,14 @@ struct Commands {
         ->capture_default_str();
     command
         ->add_option("--download-base", downloadBase,
-                     "folder that keeps downloads (default ~/Documents/huggingface)")
+                     "folder that keeps catalogue downloads (with --repo; default: the cache's hub "
+                     "folder)")
+        ->type_name("DIR");
+    command
+        ->add_option("--cache-dir", cacheDir,
+                     "folder that keeps downloaded checkpoints and converted models (default: "
+                     "$XDG_CACHE_HOME/kestrune or ~/.cache/kestrune)")
+        ->envname("KESTRUNE_CACHE_DIR")
         ->type_name("DIR");
     command->add_option("--token", token, "hub access token (default: HF_TOKEN or the token file)")
         ->envname("HF_TOKEN")
@@ -326,17 +339,23 @@ struct Commands {
   void addModelCommands() {
     download = app.add_subcommand(
         "download",
-        "Download a model folder from the model hub and print where it was stored; use that "
-        "folder with --model.");
+        "Download a Whisper checkpoint from the model hub, convert it once into the cache and "
+        "print the model folder; with --repo, download a compiled folder of that catalogue "
+        "repository instead.");
     download
         ->add_option("-m,--model", modelName,
-                     "model name, such as tiny or openai_whisper-base; the recommended model of "
+                     "model name (tiny, small.en, large-v3-turbo, ...), hub repository or local "
+                     "checkpoint; with --repo a catalogue folder name; the recommended model of "
                      "this machine when left out")
         ->type_name("NAME");
     addHubOptions(download, downloadSettings.repo, downloadSettings.endpoint);
     models = app.add_subcommand(
-        "models", "List the recommended model for this machine and the models it supports.");
+        "models",
+        "List the recommended model, the model names that can be fetched and the cached models "
+        "with their sizes; with --repo, the models of that catalogue repository.");
     addHubOptions(models, modelsSettings.repo, modelsSettings.endpoint);
+    models->add_option("--remove", removeModel, "delete a cached model and its download")
+        ->type_name("NAME");
     models->add_flag("--offline", modelsSettings.offline,
                      "use the built-in catalogue; fetch nothing");
   }
@@ -393,6 +412,8 @@ struct Commands {
       settings.model = given(download, "--model", modelName);
       settings.downloadBase = given(download, "--download-base", downloadBase);
       settings.token = given(download, "--token", token);
+      settings.cacheDir = given(download, "--cache-dir", cacheDir);
+      settings.catalogue = download->get_option("--repo")->count() > 0;
       settings.progressBar = errIsTerminal;
       return runDownload(settings, out, err);
     }
@@ -400,6 +421,9 @@ struct Commands {
       auto settings = modelsSettings;
       settings.downloadBase = given(models, "--download-base", downloadBase);
       settings.token = given(models, "--token", token);
+      settings.cacheDir = given(models, "--cache-dir", cacheDir);
+      settings.catalogue = models->get_option("--repo")->count() > 0;
+      settings.remove = given(models, "--remove", removeModel);
       return runModels(settings, out, err);
     }
     if (*devices) return runDevices(out, err);

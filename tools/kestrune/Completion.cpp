@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Kestrune/Core/Constants.hpp"
+#include "Kestrune/Core/ModelReference.hpp"
 
 namespace kestrune::cli {
 
@@ -37,6 +38,12 @@ std::string valueCompletion(const CLI::Option& option) {
     return "mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")";
   }
   if (type == "FILE") return "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")";
+  if (type == "MODEL") {
+    // A model is a short name, a folder or a .pt file.
+    std::string names;
+    for (const auto& [name, repository] : knownCheckpointNames()) names += std::string(name) + " ";
+    return "mapfile -t COMPREPLY < <(compgen -W \"" + names + "\" -- \"$cur\"; compgen -f -- \"$cur\")";
+  }
   if (type == "LANG") {
     std::string codes;
     for (const auto code : Constants::languageCodes) codes += std::string(code) + " ";

@@ -1,11 +1,16 @@
 #include "tools/kestrune/EngineSetup.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <iostream>
 
 #include "Kestrune/Utilities/WhisperError.hpp"
 #include "OrvaneCore/Progress.hpp"
 #include "OrvaneCore/TypedError.hpp"
 #include "tools/kestrune/CommandFailure.hpp"
+#include "tools/kestrune/ConverterStage.hpp"
+#include "tools/kestrune/DownloadDisplay.hpp"
 
 namespace kestrune::cli {
 
@@ -52,18 +57,48 @@ int64_t ToolEngine::samplesDone() const {
   return done;
 }
 
-std::shared_ptr<ToolEngine> loadEngine(const std::optional<std::string>& modelFolder) {
-  if (!modelFolder || modelFolder->empty()) {
+ResolvedModel resolveToolModel(const std::string& reference, const ModelAccess& access,
+                               std::ostream& err, bool terminal) {
+  DownloadDisplay display(err, terminal);
+  ModelResolveOptions options;
+  if (access.cacheDir) options.cacheRoot = *access.cacheDir;
+  options.token = access.token;
+  options.endpoint = access.endpoint;
+  options.offline = access.offline;
+  options.converter = std::make_shared<ConverterStage>();
+  options.progress = [&](const CheckpointDownloadProgress& progress) { display.update(progress); };
+  options.notice = [&](const std::string& line) {
+    display.finish();
+    err << "kestrune: " << line << '\n';
+  };
+  try {
+    return resolveModel(reference, options);
+  } catch (const std::exception& failure) {
+    display.finish();
+    throw CommandFailure(describe(failure));
+  }
+}
+
+std::shared_ptr<ToolEngine> loadEngine(const std::optional<std::string>& model) {
+  if (!model || model->empty()) {
     throw UsageFailure(
-        std::string("no model folder given: pass --model DIR or set KESTRUNE_MODEL; ") +
+        std::string("no model given: pass --model (a name such as tiny, or a folder) or set "
+                    "KESTRUNE_MODEL; ") +
         modelAdvice);
   }
+  std::string modelFolder;
+  try {
+    modelFolder =
+        resolveToolModel(*model, {}, std::cerr, ::isatty(STDERR_FILENO) == 1).folder.string();
+  } catch (const CommandFailure& failure) {
+    throw CommandFailure(std::string(failure.what()) + "; " + modelAdvice);
+  }
   std::error_code error;
-  if (!std::filesystem::is_directory(*modelFolder, error)) {
-    throw CommandFailure("model folder " + *modelFolder + " does not exist; " + modelAdvice);
+  if (!std::filesystem::is_directory(modelFolder, error)) {
+    throw CommandFailure("model folder " + modelFolder + " does not exist; " + modelAdvice);
   }
   KestruneConfig config;
-  config.modelFolder = *modelFolder;
+  config.modelFolder = modelFolder;
   config.download = false;
   config.load = true;
   config.verbose = false;
@@ -71,12 +106,12 @@ std::shared_ptr<ToolEngine> loadEngine(const std::optional<std::string>& modelFo
     return Kestrune::create<ToolEngine>(config);
   } catch (const WhisperError& failure) {
     if (failure.kind() == WhisperError::Case::modelsUnavailable) {
-      throw CommandFailure("no usable model in " + *modelFolder + ": " + failure.message() + "; " +
+      throw CommandFailure("no usable model in " + modelFolder + ": " + failure.message() + "; " +
                            modelAdvice);
     }
-    throw CommandFailure("cannot load the model in " + *modelFolder + ": " + failure.message());
+    throw CommandFailure("cannot load the model in " + modelFolder + ": " + failure.message());
   } catch (const std::exception& failure) {
-    throw CommandFailure("cannot load the model in " + *modelFolder + ": " + describe(failure));
+    throw CommandFailure("cannot load the model in " + modelFolder + ": " + describe(failure));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Kestrune/Core/Kestrune.hpp"
+#include "Kestrune/Core/ModelResolver.hpp"
 
 namespace orvane {
 class Progress;
@@ -41,9 +42,26 @@ class ToolEngine : public Kestrune {
   std::vector<std::shared_ptr<orvane::Progress>> taskProgress_;
 };
 
-// Builds and loads the engine on a model folder. A missing folder, missing
-// model files or models that do not load become CommandFailure with advice
-// on how to get a model; no folder at all is a UsageFailure.
-std::shared_ptr<ToolEngine> loadEngine(const std::optional<std::string>& modelFolder);
+// Where the tool finds hub models; absent values come from the environment
+// (KESTRUNE_CACHE_DIR, HF_TOKEN, HF_ENDPOINT, HF_HUB_OFFLINE).
+struct ModelAccess {
+  std::optional<std::string> cacheDir;
+  std::optional<std::string> token;
+  std::optional<std::string> endpoint;
+  bool offline = false;
+};
+
+// Turns a model reference (a model folder, a checkpoint folder or .pt file,
+// a short name such as "small", a hub repository id) into a model folder,
+// downloading and converting on first use; progress and notices go to
+// `err`, the download bar only when `terminal`. Throws CommandFailure.
+ResolvedModel resolveToolModel(const std::string& reference, const ModelAccess& access,
+                               std::ostream& err, bool terminal);
+
+// Builds and loads the engine on a model reference (resolved as above,
+// reporting on standard error). Unknown names, missing model files or
+// models that do not load become CommandFailure with advice on how to get
+// a model; no model at all is a UsageFailure.
+std::shared_ptr<ToolEngine> loadEngine(const std::optional<std::string>& model);
 
 }  // namespace kestrune::cli

@@ -303,12 +303,13 @@ int runDetectLanguage(const DetectLanguageSettings& settings, std::ostream& out,
 
 int runConvert(const ConvertSettings& settings, std::ostream& out) {
   std::error_code error;
-  if (!fs::is_directory(settings.checkpoint, error)) {
-    throw CommandFailure("checkpoint folder " + settings.checkpoint + " does not exist");
+  if (!fs::exists(settings.checkpoint, error)) {
+    throw CommandFailure("checkpoint " + settings.checkpoint + " does not exist");
   }
   tools::ConvertOptions options;
   options.dtype = settings.fp32 ? platform::ml::TensorDType::f32 : platform::ml::TensorDType::f16;
   options.cacheLength = settings.cacheLength;
+  options.tokenizerFolder = settings.tokenizer;
   try {
     tools::convertCheckpoint(settings.checkpoint, settings.output, options);
   } catch (const std::exception& failure) {

@@ -60,6 +60,7 @@ struct ConvertSettings {
   std::string output;
   bool fp32 = false;
   int64_t cacheLength = 224;
+  std::string tokenizer;  // tokenizer files for a checkpoint without them
 };
 
 // Each returns the exit status: 0, or 1 when some file failed (each failure

@@ -38,6 +38,7 @@ class WhisperModelsTest : public ::testing::Test {
     ConvertOptions options;
     options.dtype = platform::ml::TensorDType::f32;
     options.cacheLength = cacheLength;
+    options.requireTokenizer = false;
     convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models", options);
     checkpoint_ =
         platform::ml::SafeTensors::open(folder_->path() / "checkpoint" / "model.safetensors");

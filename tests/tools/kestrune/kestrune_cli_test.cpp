@@ -358,7 +358,10 @@ TEST_F(KestruneToolTest, FailuresExitOneWithAClearLine) {
       {{"detect-language", "missing.wav", "--model", modelFolder()}, {"missing.wav"}},
       {{"detect-language", tone, "--model", "no-model"}, {"no-model", advice}},
       {{"convert", "no-checkpoint", "out"}, {"no-checkpoint"}},
-      {{"download", "--model", "tiny", "--endpoint", unreachable, "--download-base", "hub"},
+      {{"download", "--model", "tiny", "--endpoint", unreachable, "--cache-dir", "cache"},
+       {"cannot download tiny", "could not be reached"}},
+      {{"download", "--model", "tiny", "--repo", "orvaneinc/kestrune-coreml", "--endpoint",
+        unreachable, "--download-base", "hub"},
        {"cannot download tiny"}},
       {{"live", "--model", modelFolder(), "--device", "4000000000"}, {"device"}},
       {{"convert", "empty-model", "out"}, {"empty-model"}},
@@ -686,11 +689,16 @@ TEST_F(KestruneToolTest, ModelListFallsBackToTheBuiltInCatalogue) {
   const std::string recommended = output[1].substr(13);
   EXPECT_NE(std::find(output.begin() + 3, output.end(), "  " + recommended), output.end())
       << offline.out;
-  // A hub that cannot be reached leaves the same answer, not a failure.
-  const auto unreachable = runTool(
-      {"models", "--endpoint", "http://127.0.0.1:9", "--download-base", "hub"}, work_.path());
+  // A catalogue hub that cannot be reached leaves the built-in answer, not a
+  // failure, and says so.
+  const auto builtIn =
+      runTool({"models", "--repo", "orvaneinc/kestrune-coreml", "--offline"}, work_.path());
+  const auto unreachable = runTool({"models", "--repo", "orvaneinc/kestrune-coreml", "--endpoint",
+                                    "http://127.0.0.1:9", "--download-base", "hub"},
+                                   work_.path());
   EXPECT_EQ(unreachable.status, 0) << unreachable.err;
-  EXPECT_EQ(unreachable.out, offline.out);
+  EXPECT_EQ(unreachable.out, builtIn.out);
+  EXPECT_NE(unreachable.err.find("could not be reached"), std::string::npos) << unreachable.err;
 }
 
 TEST_F(KestruneToolTest, DeviceListIsOneLinePerInput) {
@@ -744,6 +752,7 @@ TEST_F(KestruneToolTest, BashCompletionOffersCommandsOptionsAndValues) {
       {"kestrune transcribe --format s", "srt"},
       {"kestrune transcribe --task t", "transcribe translate"},
       {"kestrune transcribe --model models-h", "models-here"},
+      {"kestrune transcribe --model large-v3-t", "large-v3-turbo"},
       {"kestrune detect-language --t", "--top"},
       {"kestrune completion b", "bash"},
       {"kestrune help con", "convert"},

@@ -40,7 +40,8 @@ class GeneratedModelTest : public ::testing::Test {
     checkpoint.decoderLayers = layers;
     checkpoint.sourcePositions = frames;  // the full multilingual vocabulary
     tools::writeTestCheckpoint(folder_->path() / "checkpoint", checkpoint);
-    tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models");
+    tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models",
+                             {.requireTokenizer = false});
     const fs::path tokenizerFolder = fs::path(KESTRUNE_DATA_DIR) / "tokenizers" / "multilingual";
     tokenizer_ = std::make_shared<WhisperTokenizerWrapper>(
         orvane::AutoTokenizerWrapper::from(tokenizerFolder), tokenizerFolder);

@@ -24,7 +24,8 @@ class ModelWrappersTest : public ::testing::Test {
     dims.width = 16, dims.heads = 2, dims.encoderLayers = 1, dims.decoderLayers = 1;
     dims.vocabulary = 40, dims.sourcePositions = 10;
     tools::writeTestCheckpoint(folder_->path() / "checkpoint", dims);
-    tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models");
+    tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models",
+                             {.requireTokenizer = false});
   }
   static void TearDownTestSuite() { folder_.reset(); }
   static std::filesystem::path model(const char* name) {

@@ -39,6 +39,7 @@ Control (POST /_control, JSON, merged into the settings):
                 (a consistent but truncated answer)
     slow        send the body in pieces of "piece" bytes (default 65536)
                 with "delay" seconds (default 0.05) between them
+  missing      [file paths] listed, but resolve answers 404
 GET /_log gives every request seen; POST /_reset_log clears it.
 """
 
@@ -212,7 +213,9 @@ class Handler(BaseHTTPRequestHandler):
             target = "%s/%s/resolve/%s/%s" % (prefix, moved, revision, relative)
             return self.answer(307, b"", {"Location": urllib.parse.quote(target)})
         path = os.path.join(ROOT, repo_type, repo_id, relative)
-        if not os.path.isfile(path):
+        with LOCK:
+            listed_only = relative in settings().get("missing", [])
+        if listed_only or not os.path.isfile(path):
             return self.not_found(b'{"error":"entry not found"}', relative,
                                   repo_type + "/" + repo_id)
         with open(path, "rb") as handle:

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Kestrune/Core/Text/WhisperTokenizerWrapper.hpp"
+#include "Kestrune/Utilities/WhisperError.hpp"
 #include "OrvaneCore/External/Hub/HubClientError.hpp"
 #include "OrvaneCore/External/Hub/LanguageModelConfigurationFromHub.hpp"
 #include "OrvaneCore/External/Tokenizers/TokenizerError.hpp"
@@ -207,14 +208,34 @@ TEST_F(TokenizerFolderTest, BrokenLocalTokenizerIsLoggedAndTheHubIsTried) {
   EXPECT_EQ(logged.back(), "Downloading tokenizer from Hub at " + hubFolder.string());
 }
 
-TEST_F(TokenizerFolderTest, NoTokenizerAnywhereFailsWithTheHubError) {
-  const fs::path base = folder("nothing");
+TEST_F(TokenizerFolderTest, AFailedHubFallbackNamesTheLocalCauseFirst) {
   // The hub fallback goes nowhere: nothing listens at that address.
   const testsupport::ScopedEnvironment environment(
       {{"HF_ENDPOINT", "http://127.0.0.1:1"}, {"CI_DISABLE_NETWORK_MONITOR", "1"}});
-  captureLogs();
-  EXPECT_THROW(ModelUtilities::loadTokenizer(ModelVariant::small, base, {root_ / "absent"}),
-               HubClientError);
+  struct Case {
+    const char* name;
+    const char* tokenizer;  // nullptr: no file at all
+    const char* cause;
+  };
+  const std::vector<Case> cases{
+      {"nothing", nullptr, "no tokenizer.json in "},
+      {"empty", "", "tokenizer.json is empty"},
+      {"garbage", "{\"model\": [1, 2", "tokenizer.json is invalid at byte "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = folder(c.name);
+    if (c.tokenizer) write(base / "model" / "tokenizer.json", c.tokenizer);
+    captureLogs();
+    try {
+      ModelUtilities::loadTokenizer(ModelVariant::small, base, {base / "model"});
+      ADD_FAILURE() << "loaded";
+    } catch (const WhisperError& error) {
+      const std::string message = error.message();
+      EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+      EXPECT_LT(message.find(c.cause), message.find("then tried the hub for openai/whisper-small"))
+          << message;
+    }
+  }
   const std::vector<std::string> logged = lines();
   EXPECT_NE(std::find(logged.begin(), logged.end(), "No tokenizer found in any local search paths"),
             logged.end());
