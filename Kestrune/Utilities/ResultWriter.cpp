@@ -212,24 +212,27 @@ WriteOutcome WriteJSON::write(const TranscriptionResult& result, const std::stri
   return writeFile(outputDir_, file, ".json", [&] { return prettyPrinted(result.toJSON()); });
 }
 
+std::string WriteSRT::content(const TranscriptionResult& result) const {
+  int64_t index = 1;
+  return subtitleCues(result, [&](float start, float end, const std::string& text) {
+    return formatSegment(index++, start, end, text);
+  });
+}
+
 WriteOutcome WriteSRT::write(const TranscriptionResult& result, const std::string& file,
                              const std::optional<WriteOptions>& /*options*/) {
-  return writeFile(outputDir_, file, ".srt", [&] {
-    int64_t index = 1;
-    return subtitleCues(result, [&](float start, float end, const std::string& text) {
-      return formatSegment(index++, start, end, text);
-    });
-  });
+  return writeFile(outputDir_, file, ".srt", [&] { return content(result); });
+}
+
+std::string WriteVTT::content(const TranscriptionResult& result) const {
+  return "WEBVTT\n\n" + subtitleCues(result, [&](float start, float end, const std::string& text) {
+           return formatTiming(start, end, text);
+         });
 }
 
 WriteOutcome WriteVTT::write(const TranscriptionResult& result, const std::string& file,
                              const std::optional<WriteOptions>& /*options*/) {
-  return writeFile(outputDir_, file, ".vtt", [&] {
-    return "WEBVTT\n\n" +
-           subtitleCues(result, [&](float start, float end, const std::string& text) {
-             return formatTiming(start, end, text);
-           });
-  });
+  return writeFile(outputDir_, file, ".vtt", [&] { return content(result); });
 }
 
 }  // namespace kestrune

@@ -64,6 +64,8 @@ class WriteSRT : public ResultWriting {
   const std::string& outputDir() const override { return outputDir_; }
   WriteOutcome write(const TranscriptionResult& result, const std::string& file,
                      const std::optional<WriteOptions>& options = std::nullopt) override;
+  // What write() stores, for callers that send it elsewhere than a file.
+  std::string content(const TranscriptionResult& result) const;
 
  private:
   std::string outputDir_;
@@ -76,6 +78,8 @@ class WriteVTT : public ResultWriting {
   const std::string& outputDir() const override { return outputDir_; }
   WriteOutcome write(const TranscriptionResult& result, const std::string& file,
                      const std::optional<WriteOptions>& options = std::nullopt) override;
+  // What write() stores, for callers that send it elsewhere than a file.
+  std::string content(const TranscriptionResult& result) const;
 
  private:
   std::string outputDir_;
