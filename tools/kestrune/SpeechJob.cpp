@@ -115,30 +115,23 @@ void transcribe(ToolEngine& engine, const api::SpeechRequest& request, SpeechCha
 }  // namespace
 
 SpeechUpdate SpeechUpdate::started(double seconds) {
-  SpeechUpdate update;
-  update.seconds = seconds;
-  return update;
+  return {Kind::started, seconds};
 }
 
 SpeechUpdate SpeechUpdate::found(std::vector<TranscriptionSegment> segments, double seconds) {
-  SpeechUpdate update;
-  update.kind = Kind::segments;
-  update.seconds = seconds;
+  SpeechUpdate update(Kind::segments, seconds);
   update.segments = std::move(segments);
   return update;
 }
 
 SpeechUpdate SpeechUpdate::finished(std::shared_ptr<TranscriptionResult> result, double seconds) {
-  SpeechUpdate update;
-  update.kind = Kind::finished;
-  update.seconds = seconds;
+  SpeechUpdate update(Kind::finished, seconds);
   update.result = std::move(result);
   return update;
 }
 
 SpeechUpdate SpeechUpdate::failed(api::ApiFailure failure) {
-  SpeechUpdate update;
-  update.kind = Kind::failed;
+  SpeechUpdate update(Kind::failed, 0);
   update.failure = std::move(failure);
   return update;
 }

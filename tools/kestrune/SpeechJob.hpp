@@ -20,6 +20,8 @@ class ToolEngine;
 // (only for streamed answers), then `finished` or `failed`.
 struct SpeechUpdate {
   enum class Kind { started, segments, finished, failed };
+  SpeechUpdate(Kind kind, double seconds) : kind(kind), seconds(seconds) {}
+
   Kind kind = Kind::started;
   double seconds = 0;  // the audio's duration, from `started` on
   std::vector<TranscriptionSegment> segments;

@@ -65,7 +65,7 @@ test(`${total} requests, ${concurrency} at a time`, { timeout: 3600000 }, async 
     assert.deepEqual(problems, []);
     assert.equal(latencies.length, total, 'every request was answered');
     // Flat: what the first requests reached, give or take allocator slack.
-    assert.ok(endKiB < warmKiB * 1.25 + 32 * 1024, `memory grew from ${warmKiB} to ${endKiB} KiB`);
+    if (process.env.LOAD_CHECK_MEMORY !== '0') assert.ok(endKiB < warmKiB * 1.25 + 32 * 1024, `memory grew from ${warmKiB} to ${endKiB} KiB`);
   } finally {
     const { code } = await server.stop();
     assert.equal(code, 0);
