@@ -51,7 +51,10 @@ const transcript = $("transcript"), statusLine = $("status"), recordButton = $("
 let recorder = null, chunks = [], busy = false;
 
 $("key").value = localStorage.getItem("kestrune-key") || "";
-$("key").addEventListener("change", () => localStorage.setItem("kestrune-key", $("key").value));
+$("key").addEventListener("change", () => {
+  localStorage.setItem("kestrune-key", $("key").value);
+  loadModels();
+});
 
 function setStatus(text, state) {
   statusLine.textContent = text;
@@ -64,6 +67,7 @@ function headers() {
 }
 
 async function loadModels() {
+  $("model").replaceChildren();
   try {
     const response = await fetch("/v1/models", { headers: headers() });
     const body = await response.json();

@@ -117,6 +117,19 @@ class ApiServer {
 
   httplib::Server& http() { return http_; }
 
+  // Stops accepting connections and cancels every transcription still
+  // running or waiting, so that their connections end soon instead of after
+  // all the queued work.
+  void stop() {
+    {
+      std::lock_guard guard(channelsLock_);
+      for (const auto& each : channels_) {
+        if (const auto channel = each.lock()) channel->cancel();
+      }
+    }
+    http_.stop();
+  }
+
  private:
   void configure() {
     const size_t threads =
@@ -197,7 +210,7 @@ class ApiServer {
       auto request = std::make_shared<const api::SpeechRequest>(
           api::parseSpeechRequest(readForm(reader, limits_), task));
       const auto engine = models_.engine(request->model);
-      auto channel = std::make_shared<SpeechChannel>();
+      const auto channel = track(std::make_shared<SpeechChannel>());
       const bool queued =
           queue_.tryPush([engine, request, channel] { runSpeechJob(*engine, *request, *channel); });
       if (!queued) {
@@ -210,6 +223,13 @@ class ApiServer {
       // A refused upload may be left half read.
       res.set_header("Connection", "close");
     }
+  }
+
+  std::shared_ptr<SpeechChannel> track(std::shared_ptr<SpeechChannel> channel) {
+    std::lock_guard guard(channelsLock_);
+    std::erase_if(channels_, [](const auto& each) { return each.expired(); });
+    channels_.push_back(channel);
+    return channel;
   }
 
   // Waits for the job: a whole answer, or from the decoded audio on a
@@ -261,6 +281,8 @@ class ApiServer {
   RequestQueue& queue_;
   const long created_;
   api::FormLimits limits_;
+  std::mutex channelsLock_;
+  std::vector<std::weak_ptr<SpeechChannel>> channels_;
   httplib::Server http_;
 };
 
@@ -273,13 +295,13 @@ int defaultWorkers() {
 // started listening would be lost otherwise.
 class StopWatcher {
  public:
-  StopWatcher(httplib::Server& http, const std::atomic<bool>& failed) {
+  StopWatcher(ApiServer& server, const std::atomic<bool>& failed) {
     stopRequested = false;
     std::signal(SIGINT, requestServeStop);
     std::signal(SIGTERM, requestServeStop);
-    thread_ = std::jthread([&http, &failed](const std::stop_token& done) {
+    thread_ = std::jthread([&server, &failed](const std::stop_token& done) {
       while (!done.stop_requested()) {
-        if (stopRequested || failed) http.stop();
+        if (stopRequested || failed) server.stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
@@ -377,7 +399,7 @@ int runServe(const ServeSettings& settings, std::ostream& out, std::ostream& err
     }
   });
   {
-    const StopWatcher watcher(server.http(), loadFailed);
+    const StopWatcher watcher(server, loadFailed);
     server.http().listen_after_bind();
     loader.join();
     if (watcher.signalled()) err << "kestrune: stopped\n" << std::flush;

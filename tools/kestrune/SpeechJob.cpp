@@ -168,8 +168,11 @@ void runSpeechJob(ToolEngine& engine, const api::SpeechRequest& request, SpeechC
   } catch (const ApiFailure& failure) {
     channel.push(SpeechUpdate::failed(failure));
   } catch (const orvane::CancellationError&) {
+    // The client has left or the server is stopping; only the latter still
+    // reads this.
     channel.push(
-        SpeechUpdate::failed(ApiFailure(499, "The client closed the request.", "cancelled")));
+        SpeechUpdate::failed(ApiFailure(503, "The request was cancelled: the server is stopping.",
+                                        "server_error", std::nullopt, std::string("cancelled"))));
   } catch (const std::exception& failure) {
     channel.push(SpeechUpdate::failed(
         ApiFailure::serverFault("Transcription failed: " + describe(failure))));

@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startServer, workFolder } from './harness.mjs';
 
+const key = 'sk-page-test';
 let server, context, page, scratch;
 
 before(async () => {
@@ -18,7 +19,7 @@ before(async () => {
   execFileSync('espeak-ng', ['-w', join(scratch, 'spoken.wav'), 'Hello from the dictation page. This is a test.']);
   // The fake capture device wants 16-bit PCM; pad with a second of silence.
   execFileSync('sox', [join(scratch, 'spoken.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0', '1']);
-  server = await startServer(['--workers', '1']);
+  server = await startServer(['--workers', '1'], { KESTRUNE_API_KEY: key });
   context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -42,13 +43,18 @@ after(async () => {
 async function waitForState(state, timeout = 180000) {
   await page.waitForFunction((want) => {
     const got = document.getElementById('status').dataset.state;
+    if (got === want) return true;
     if (got === 'error') throw new Error(document.getElementById('status').textContent);
-    return got === want;
+    return false;
   }, state, { timeout, polling: 100 });
 }
 
 test('recording from the microphone streams its text onto the page', async () => {
   await page.goto(server.url + '/');
+  // Without the key the models cannot be listed; once it is typed they are.
+  await waitForState('error');
+  await page.fill('#key', key);
+  await page.dispatchEvent('#key', 'change');
   await waitForState('ready');
   assert.equal(await page.locator('#model option').count(), 1);
 
