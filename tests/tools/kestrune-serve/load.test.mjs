@@ -2,10 +2,13 @@
 // (16) at a time, of mixed lengths with some malformed ones. Every request
 // must get its own answer (checked by its duration or its expected error),
 // and the server's memory must stay flat. Prints requests per second and the
-// latency percentiles; the figures in bench/RESULTS.md come from this run.
+// latency percentiles against the same server answering one request at a
+// time, measured first in the same run; the figures in bench/RESULTS.md come
+// from this run.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { modelName, residentKiB, startServer, toneWav } from './harness.mjs';
+import { availableParallelism } from 'node:os';
+import { modelName, processorSeconds, residentKiB, startServer, toneWav } from './harness.mjs';
 
 const total = Number(process.env.LOAD_REQUESTS ?? 300);
 const concurrency = Number(process.env.LOAD_CONCURRENCY ?? 16);
@@ -30,8 +33,22 @@ function percentile(sorted, p) {
 test(`${total} requests, ${concurrency} at a time`, { timeout: 3600000 }, async () => {
   const server = await startServer(['--max-queue', String(concurrency)]);
   try {
+    // One at a time first: each length once.
+    let sequentialSeconds = 0;
+    for (let i = 0; i < 6; i++) {
+      const request = requestFor(i);
+      const begin = performance.now();
+      const response = await fetch(server.url + '/v1/audio/transcriptions',
+                                   { method: 'POST', body: request.form });
+      await response.arrayBuffer();
+      assert.equal(response.status, 200);
+      sequentialSeconds += (performance.now() - begin) / 1000;
+    }
+    const sequentialRate = 6 / sequentialSeconds;
+
     const latencies = [];
     const problems = [];
+    const processorStart = processorSeconds(server.pid);
     let next = 0, done = 0, warmKiB = 0;
     const started = performance.now();
     async function client() {
@@ -56,10 +73,15 @@ test(`${total} requests, ${concurrency} at a time`, { timeout: 3600000 }, async 
     await Promise.all(Array.from({ length: concurrency }, client));
     const seconds = (performance.now() - started) / 1000;
     const endKiB = residentKiB(server.pid);
+    const busySeconds = processorSeconds(server.pid) - processorStart;
+    const cores = availableParallelism();
     latencies.sort((a, b) => a - b);
     const ms = (p) => percentile(latencies, p).toFixed(0);
     console.log(`load: ${total} requests, ${concurrency} at a time, in ${seconds.toFixed(1)} s: ` +
-                `${(total / seconds).toFixed(2)} requests/s; latency ms p50 ${ms(50)} p90 ${ms(90)} ` +
+                `${(total / seconds).toFixed(2)} requests/s, ${(total / seconds / sequentialRate).toFixed(2)} ` +
+                `times the ${sequentialRate.toFixed(2)} requests/s of one at a time; ` +
+                `processor time ${busySeconds.toFixed(0)} s, so ${(total / (busySeconds / cores)).toFixed(2)} ` +
+                `requests/s on ${cores} idle cores; latency ms p50 ${ms(50)} p90 ${ms(90)} ` +
                 `p99 ${ms(99)} max ${ms(100)}; resident memory after 50 requests ` +
                 `${(warmKiB / 1024).toFixed(0)} MiB, at the end ${(endKiB / 1024).toFixed(0)} MiB`);
     assert.deepEqual(problems, []);
