@@ -360,7 +360,7 @@ CLI::App* addServeCommand(CLI::App& app, ServeSettings& settings) {
   serve
       ->add_option("--max-queue", settings.maxQueue,
                    "requests that may wait for a worker; more are answered 429")
-      ->check(CLI::Range(int64_t{0}, int64_t{4096}))
+      ->check(CLI::Range(int64_t{0}, int64_t{1024}))
       ->capture_default_str();
   serve
       ->add_option("--workers", settings.workers,
