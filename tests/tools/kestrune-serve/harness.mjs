@@ -2,6 +2,7 @@
 // audio the tests upload. The paths come from ctest's environment.
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 
 export const kestrune = process.env.KESTRUNE_BINARY;
 export const modelFolder = process.env.SERVE_MODEL;
@@ -73,4 +74,33 @@ export function processorSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop().split(' ');
   // utime and stime, fields 14 and 15 of the line, in clock ticks of 1/100 s.
   return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// POSTs a form and resolves with the status and the parsed JSON body. Unlike
+// fetch, no client-side timeout: under load a request may rightly wait for
+// the whole queue ahead of it.
+export async function postForm(url, form) {
+  const encoded = new Request(url, { method: 'POST', body: form });
+  const body = Buffer.from(await encoded.arrayBuffer());
+  return new Promise((resolve, reject) => {
+    // A connection of its own: a kept-alive one the server has just closed
+    // would fail the request.
+    const sent = httpRequest(url, {
+      method: 'POST',
+      agent: false,
+      headers: { 'Content-Type': encoded.headers.get('content-type'), 'Content-Length': body.length },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        try {
+          resolve({ status: response.statusCode, body: JSON.parse(Buffer.concat(chunks).toString()) });
+        } catch (error) {
+          reject(error);
+        }
+      });
+    });
+    sent.on('error', reject);
+    sent.end(body);
+  });
 }

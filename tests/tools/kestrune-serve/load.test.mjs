@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { availableParallelism } from 'node:os';
-import { modelName, processorSeconds, residentKiB, startServer, toneWav } from './harness.mjs';
+import { modelName, postForm, processorSeconds, residentKiB, startServer, toneWav } from './harness.mjs';
 
 const total = Number(process.env.LOAD_REQUESTS ?? 300);
 const concurrency = Number(process.env.LOAD_CONCURRENCY ?? 16);
@@ -38,9 +38,7 @@ test(`${total} requests, ${concurrency} at a time`, { timeout: 3600000 }, async 
     for (let i = 0; i < 6; i++) {
       const request = requestFor(i);
       const begin = performance.now();
-      const response = await fetch(server.url + '/v1/audio/transcriptions',
-                                   { method: 'POST', body: request.form });
-      await response.arrayBuffer();
+      const response = await postForm(server.url + '/v1/audio/transcriptions', request.form);
       assert.equal(response.status, 200);
       sequentialSeconds += (performance.now() - begin) / 1000;
     }
@@ -56,9 +54,8 @@ test(`${total} requests, ${concurrency} at a time`, { timeout: 3600000 }, async 
         const i = next++;
         const request = requestFor(i);
         const begin = performance.now();
-        const response = await fetch(server.url + '/v1/audio/transcriptions',
-                                     { method: 'POST', body: request.form });
-        const body = await response.json();
+        const response = await postForm(server.url + '/v1/audio/transcriptions', request.form);
+        const body = response.body;
         latencies.push(performance.now() - begin);
         if (response.status !== request.expected) {
           problems.push(`#${i} ${request.kind}: ${response.status} ${JSON.stringify(body).slice(0, 200)}`);
