@@ -13,7 +13,7 @@ packages=(
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libgtk-3-dev xvfb xauth
   libopenblas-dev libopenblas0-pthread libfftw3-dev libdnnl-dev
   ffmpeg sox clang libclang-rt-14-dev clang-16 libclang-rt-16-dev ccache
-  espeak-ng strace groff-base tmux
+  espeak-ng strace groff-base tmux libcpp-httplib-dev curl chromium
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,3 +23,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# `kestrune serve`'s client tests: Node.js with npm (kept when the machine
+# already has them, as a distribution's npm package may clash with another
+# Node.js build), then the OpenAI client and playwright-core, pinned by the
+# lock file, into the test folder (git ignores its node_modules).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nodejs npm
+fi
+npm ci --prefix "$(dirname "$0")/../tests/tools/kestrune-serve" --no-audit --no-fund

@@ -14,6 +14,7 @@
 #include "tools/kestrune/FileCommands.hpp"
 #include "tools/kestrune/LiveCommands.hpp"
 #include "tools/kestrune/ModelCommands.hpp"
+#include "tools/kestrune/ServeCommand.hpp"
 #include "tools/kestrune/Version.hpp"
 
 namespace kestrune::cli {
@@ -119,6 +120,8 @@ struct Commands {
   double liveSeconds = 0;
   std::string helpTopic;
   std::string shell;
+  CLI::App* serve = nullptr;
+  ServeSettings serveSettings;
 
   Commands() {
     app.require_subcommand(1);
@@ -130,6 +133,7 @@ struct Commands {
     addConvert();
     addModelCommands();
     addLiveCommands();
+    serve = addServeCommand(app, serveSettings);
     help = app.add_subcommand("help", "Print the full manual, or the help of one command.");
     help->add_option("command", helpTopic, "the command to explain")->type_name("COMMAND");
     completion = app.add_subcommand(
@@ -436,6 +440,7 @@ struct Commands {
       settings.refreshTail = terminals.out;
       return runLive(settings, out, err);
     }
+    if (*serve) return runServe(serveSettings, out, err);
     if (*completion) {
       out << bashCompletion(app);
       return 0;
