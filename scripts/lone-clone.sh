@@ -40,7 +40,8 @@ echo "== lone-clone: the main job again, under strace"
 trace="$clone/build/demo.strace"
 (cd "$clone" && strace -f -qq -y -o "$trace" -e trace=open,openat,openat2,creat,execve,truncate \
   ./scripts/demo.sh >/dev/null)
-# The first quoted argument of each call is its path; strace shows the
+# The first quoted argument of each call is its path (but a failed execve
+# is only the search along PATH); strace shows the
 # folder that a relative one is relative to (the working folder for
 # AT_FDCWD); execve's have none and run from the clone.
 outside="$(python3 - "$trace" "$clone" <<'PYTHON'
@@ -51,7 +52,8 @@ call = re.compile(r'^\d+ +\w+\((?:[A-Z_0-9]+<([^>]*)>, )?"([^"]*)"')
 found = set()
 for line in open(trace, errors="replace"):
     match = call.match(line)
-    if match:
+    failed_exec = " execve(" in line and re.search(r"= -1 E[A-Z]+ ", line)
+    if match and not failed_exec:
         path = os.path.normpath(os.path.join(match.group(1) or clone, match.group(2)))
         if not any(path == top or path.startswith(top + "/") for top in allowed):
             found.add(path)
