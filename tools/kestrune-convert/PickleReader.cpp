@@ -11,48 +11,47 @@ namespace kestrune::tools {
 
 namespace {
 
-using Value = std::shared_ptr<PickleValue>;
+using Value = PickleValue*;
 using Kind = PickleValue::Kind;
 
 const std::set<std::string> acceptedGlobals{"collections.OrderedDict",
                                             "torch._utils._rebuild_tensor_v2", "torch.HalfStorage",
                                             "torch.FloatStorage", "torch.BFloat16Storage"};
 
-Value make(Kind kind) {
-  auto value = std::make_shared<PickleValue>();
-  value->kind = kind;
-  return value;
-}
-
-Value integer(int64_t number, Kind kind = Kind::integer) {
-  auto value = make(kind);
-  value->integer = number;
-  return value;
-}
-
-Value text(std::string content, Kind kind = Kind::text) {
-  auto value = make(kind);
-  value->text = std::move(content);
-  return value;
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
 
-  Value run() {
+  PickleDocument run() {
     while (true) {
       opcodeAt_ = at_;
       const auto opcode = static_cast<unsigned char>(take(1)[0]);
       if (opcode == '.') {
         if (stack_.size() != 1) fail("the pickle ends with a broken stack");
-        return stack_.back();
+        document_.root = stack_.back();
+        return std::move(document_);
       }
       step(opcode);
     }
   }
 
  private:
+  Value make(Kind kind) {
+    document_.values.push_back(std::make_unique<PickleValue>());
+    document_.values.back()->kind = kind;
+    return document_.values.back().get();
+  }
+  Value integer(int64_t number, Kind kind = Kind::integer) {
+    Value value = make(kind);
+    value->integer = number;
+    return value;
+  }
+  Value text(std::string content, Kind kind = Kind::text) {
+    Value value = make(kind);
+    value->text = std::move(content);
+    return value;
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw ConversionError("checkpoint pickle: " + what + " at byte " + std::to_string(opcodeAt_));
   }
@@ -96,9 +95,9 @@ class Reader {
     marks_.pop_back();
     return items;
   }
-  Value tuple(std::vector<Value> items) {
-    auto value = make(Kind::tuple);
-    value->items = std::move(items);
+  Value tuple(const std::vector<Value>& items) {
+    Value value = make(Kind::tuple);
+    value->items.assign(items.begin(), items.end());
     return value;
   }
   void push(Value value) { stack_.push_back(std::move(value)); }
@@ -171,7 +170,7 @@ class Reader {
   Value real() {
     uint64_t bits = 0;
     for (char byte : take(8)) bits = (bits << 8) | static_cast<unsigned char>(byte);
-    auto value = make(Kind::real);
+    Value value = make(Kind::real);
     value->real = std::bit_cast<double>(bits);
     return value;
   }
@@ -215,7 +214,7 @@ class Reader {
     const auto& a = arguments->items;
     if (a.size() < 4 || a[0]->kind != Kind::storage || a[1]->kind != Kind::integer)
       fail("bad tensor arguments");
-    auto tensor = make(Kind::tensor);
+    Value tensor = make(Kind::tensor);
     tensor->tensor.storageType = a[0]->text;
     tensor->tensor.storageKey = a[0]->tensor.storageKey;
     tensor->tensor.offset = a[1]->integer;
@@ -241,7 +240,7 @@ class Reader {
     if (id->kind != Kind::tuple || f.size() != 5 || f[0]->kind != Kind::text ||
         f[0]->text != "storage" || f[1]->kind != Kind::global || f[2]->kind != Kind::text)
       fail("unsupported persistent id");
-    auto storage = make(Kind::storage);
+    Value storage = make(Kind::storage);
     storage->text = f[1]->text.substr(std::string("torch.").size());
     storage->tensor.storageKey = f[2]->text;
     push(storage);
@@ -260,17 +259,18 @@ class Reader {
   std::vector<Value> stack_;
   std::vector<size_t> marks_;
   std::map<uint64_t, Value> memo_;
+  PickleDocument document_;
 };
 
 }  // namespace
 
 const PickleValue* PickleValue::member(std::string_view key) const {
   for (const auto& [name, value] : entries)
-    if (name->kind == Kind::text && name->text == key) return value.get();
+    if (name->kind == Kind::text && name->text == key) return value;
   return nullptr;
 }
 
-std::shared_ptr<PickleValue> readPickle(std::string_view bytes) {
+PickleDocument readPickle(std::string_view bytes) {
   return Reader(bytes).run();
 }
 

@@ -126,15 +126,19 @@ PickledTensor checkedTensor(const PickleValue& value, const std::string& name,
   const size_t size = elementSize(tensor.storageType);
   if (size == 0) throw fault("has the unsupported storage " + tensor.storageType);
   if (tensor.offset < 0 || !contiguous(tensor)) throw fault("is not a contiguous view");
-  uint64_t count = 1;
-  for (const int64_t extent : tensor.shape) {
-    if (extent < 0) throw fault("has a negative size");
-    count *= static_cast<uint64_t>(extent);
-  }
   const auto record = archive.entries().find(prefix + "data/" + tensor.storageKey);
   if (record == archive.entries().end())
     throw fault("names the missing record data/" + tensor.storageKey);
-  if ((count + static_cast<uint64_t>(tensor.offset)) * size > record->second.size)
+  // Counted against the record's elements, so that no product can overflow.
+  const uint64_t available = record->second.size / size;
+  uint64_t count = 1;
+  for (const int64_t extent : tensor.shape) {
+    if (extent < 0) throw fault("has a negative size");
+    if (extent > 0 && count > available / static_cast<uint64_t>(extent))
+      throw fault("is larger than its record data/" + tensor.storageKey);
+    count *= static_cast<uint64_t>(extent);
+  }
+  if (count > available || static_cast<uint64_t>(tensor.offset) > available - count)
     throw fault("reaches past the end of its record data/" + tensor.storageKey);
   return tensor;
 }
@@ -175,7 +179,8 @@ std::string commonTensorName(const std::string& original) {
 TorchCheckpoint openTorchCheckpoint(const std::filesystem::path& file) {
   auto archive = std::make_unique<ZipArchive>(file);
   const std::string prefix = recordPrefix(*archive, file);
-  const auto root = readPickle(archive->read(prefix + "data.pkl"));
+  const PickleDocument document = readPickle(archive->read(prefix + "data.pkl"));
+  const PickleValue* root = document.root;
   const PickleValue* dims = root->kind == Kind::dict ? root->member("dims") : nullptr;
   const PickleValue* state = root->kind == Kind::dict ? root->member("model_state_dict") : nullptr;
   if (!dims || dims->kind != Kind::dict || !state || state->kind != Kind::dict)
