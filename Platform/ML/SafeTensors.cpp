@@ -69,6 +69,14 @@ std::shared_ptr<const SafeTensors> SafeTensors::open(const std::filesystem::path
   return file;
 }
 
+void SafeTensors::release(const TensorInfo& tensor) const noexcept {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(bytes(tensor).data());
+  const uintptr_t end = begin + bytes(tensor).size();
+  const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 SafeTensors::SafeTensors(std::filesystem::path path, const std::byte* mapping, size_t size)
     : path_(std::move(path)), mapping_(mapping), size_(size) {}
 

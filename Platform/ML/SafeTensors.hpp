@@ -53,6 +53,11 @@ class SafeTensors {
   // The tensor's values converted to float32 (any stored dtype).
   std::vector<float> floats(std::string_view name) const;
   void readFloats(const TensorInfo& tensor, std::span<float> target) const;
+  // Drops the tensor's whole pages from this process's resident memory
+  // after they have been copied out (the page cache keeps them, so a
+  // later read is still fast): loading a model then holds its weights
+  // once, not a copy and the mapping besides.
+  void release(const TensorInfo& tensor) const noexcept;
 
   SafeTensors(std::filesystem::path path, const std::byte* mapping, size_t size);
 

@@ -40,6 +40,7 @@ std::vector<float> readTensor(const ExecutorContext& context, const std::string&
   const TensorInfo& info = manifest_checks::tensor(context, name, shape);
   std::vector<float> values(static_cast<size_t>(info.count));
   context.weights->readFloats(info, values);
+  context.weights->release(info);
   return values;
 }
 
@@ -162,6 +163,7 @@ kernels::HalfMatrix readHalfMatrix(const ExecutorContext& context, const std::st
   const std::span<const std::byte> bytes = context.weights->bytes(info);
   if (info.dtype != TensorDType::f32) {
     std::memcpy(matrix.values.data(), bytes.data(), matrix.bytes());
+    context.weights->release(info);
     return matrix;
   }
   constexpr size_t slice = 1 << 16;
@@ -183,6 +185,7 @@ kernels::HalfMatrix readHalfMatrix(const ExecutorContext& context, const std::st
   eachSlice([&](size_t first, size_t count) {
     kernels::floatsToHalf(wide.data(), matrix.values.data() + first, count, matrix.format);
   });
+  context.weights->release(info);
   return matrix;
 }
 
