@@ -82,8 +82,9 @@ for (const endpoint of ['transcriptions', 'translations']) {
       const vtt = await client.audio[endpoint]
         .create({ file: await upload(), model: modelName, response_format: 'vtt' });
       assert.ok(vtt.startsWith('WEBVTT\n\n'), vtt);
-      const vttCues = cues(vtt.slice('WEBVTT\n\n'.length), vttCue);
-      assert.equal(vttCues.length, srtCues.length, 'the same cues in both');
+      // Not compared with the SubRip cues: fallback passes sample at random,
+      // so two requests may decode the random model differently.
+      cues(vtt.slice('WEBVTT\n\n'.length), vttCue);
     });
 
     test('verbose_json with segment and word timestamps', async () => {
