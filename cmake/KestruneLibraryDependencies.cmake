@@ -23,3 +23,15 @@ kestrune_pkg_modules(FFMPEG libavformat libavcodec libavutil)
 kestrune_pkg_modules(SOXR soxr)
 kestrune_pkg_modules(PORTAUDIO portaudio-2.0)
 kestrune_pkg_modules(ALSA alsa)
+# oneDNN for the BF16 products on the matrix units. Its package file also
+# wants the OpenCL headers of its GPU side, which the CPU runtime never
+# uses, so the library is found directly. Its kernels would run on OpenMP
+# threads of its own; the runtime limits them to one per calling thread.
+find_library(DNNL_LIBRARY NAMES dnnl REQUIRED)
+find_path(DNNL_INCLUDE_DIR NAMES oneapi/dnnl/dnnl.hpp REQUIRED)
+if(NOT TARGET Kestrune::dnnl)
+  add_library(Kestrune::dnnl INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Kestrune::dnnl PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${DNNL_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${DNNL_LIBRARY};${CMAKE_DL_LIBS}")
+endif()

@@ -1,6 +1,6 @@
 #include "Platform/ML/MatrixUnits.hpp"
 
-#include <omp.h>
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,10 +60,15 @@ MatrixUnitLevel probe() {
 
 // Every product runs single-threaded on the thread that calls it: the
 // runtime's pool splits the work, so the library's own threads would only
-// compete with it for the cores. The setting is per thread.
+// compete with it for the cores. The setting is per thread. The function is
+// looked up in the OpenMP runtime the library itself loaded, whichever that
+// is, so that the setting reaches its threads whatever compiler built us.
 void singleThreaded() {
+  using SetThreads = void (*)(int);
+  static const auto setThreads =
+      reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
   thread_local const bool set = [] {
-    omp_set_num_threads(1);
+    if (setThreads != nullptr) setThreads(1);
     return true;
   }();
   (void)set;

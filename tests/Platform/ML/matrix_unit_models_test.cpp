@@ -33,7 +33,10 @@ class MatrixUnitModelsTest : public ::testing::Test {
     dimensions.width = 128, dimensions.heads = 2;
     dimensions.encoderLayers = 2, dimensions.decoderLayers = 2;
     kestrune::tools::writeTestCheckpoint(folder_->path() / "checkpoint", dimensions);
-    kestrune::tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models");
+    kestrune::tools::ConvertOptions options;
+    options.requireTokenizer = false;  // the products alone are under test
+    kestrune::tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models",
+                                       options);
   }
   static void TearDownTestSuite() { folder_.reset(); }
   void SetUp() override {

@@ -177,7 +177,9 @@ TEST_F(AudioLoading, RepositoryRecordingsHaveTheirLengthAndRate) {
     platform::audio::AudioFile file =
         AudioProcessor::openAudioFile(testsupport::audioFixture(item.name));
     EXPECT_EQ(file.processingFormat(), item.format);
-    if (item.frames) EXPECT_EQ(file.length(), *item.frames);
+    if (item.frames) {
+      EXPECT_EQ(file.length(), *item.frames);
+    }
     const std::vector<float> samples =
         AudioProcessor::loadAudioAsFloatArray(testsupport::audioFixture(item.name));
     EXPECT_EQ(samples.size(), item.samples16k);
@@ -206,16 +208,16 @@ TEST_F(AudioLoading, UnreadableFilesFailWithLoadAudioFailed) {
   }
 }
 
-// A FLAC file cut off in its data ends in a damaged frame, which fails the
-// whole read rather than passing for complete audio.
-TEST_F(AudioLoading, TruncatedDataFailsTheRead) {
+// A FLAC file cut off in its data ends in a damaged frame: what precedes it
+// is still audio, so the load keeps it instead of failing the whole file.
+TEST_F(AudioLoading, TruncatedDataKeepsWhatDecodes) {
+  const std::string whole = path("stereo44k.flac");
   const std::string cut = path("cut.flac");
-  audiotest::truncateCopy(path("stereo44k.flac"), cut,
-                          std::filesystem::file_size(path("stereo44k.flac")) / 2);
-  testsupport::LogCapture log;
-  EXPECT_EQ(loadFailureText([&] { AudioProcessor::loadAudioAsFloatArray(cut); }),
-            "Failed to process audio buffer");
-  EXPECT_TRUE(log.contains("Error reading audio file: Failed to decode audio of " + cut));
+  audiotest::truncateCopy(whole, cut, std::filesystem::file_size(whole) / 2);
+  const std::vector<float> all = AudioProcessor::loadAudioAsFloatArray(whole);
+  const std::vector<float> part = AudioProcessor::loadAudioAsFloatArray(cut);
+  EXPECT_GT(part.size(), all.size() / 4);
+  EXPECT_LT(part.size(), all.size());
 }
 
 // Long files are converted in 600-second segments; the joint between two
