@@ -30,6 +30,11 @@ if [ -z "$command" ]; then
   exit 1
 fi
 mkdir -p "$clone/build/home" "$clone/build/tmp"
+# The compiler cache stays where it is although HOME moves.
+if command -v ccache >/dev/null; then
+  CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir)}"
+  export CCACHE_DIR
+fi
 export CCACHE_BASEDIR="$clone" CCACHE_NOHASHDIR=true
 export HOME="$clone/build/home" TMPDIR="$clone/build/tmp"
 unset KESTRUNE_MODEL KESTRUNE_DOWNLOAD_BASE KESTRUNE_BUILD_DIR XDG_CACHE_HOME XDG_CONFIG_HOME

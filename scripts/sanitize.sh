@@ -21,14 +21,14 @@ common=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g0"
 fuzz_seconds="${FUZZ_SECONDS:-25}"
 
 fuzz_targets=(helper_protocol_fuzzer config_reader_fuzzer tokenizer_fuzzer hub_metadata_fuzzer
-              model_folder_fuzzer audio_file_fuzzer)
+              model_folder_fuzzer audio_file_fuzzer torch_checkpoint_fuzzer)
 # The suites that exercise threads: the thread pool and the kernels and
 # model predictions on it, logging from many threads, property and unfair
 # locks, the early-stop registry, result properties, the incremental loader,
 # batch transcription and early stop, downloader listeners.
 tsan_targets=(PlatformSystemTests PlatformMLTests OrvaneCoreTests KestruneCoreTests
-              KestruneAudioTests KestruneEngineTests OrvaneHubClientTests)
-tsan_tests='^(ThreadPoolTest|GemmTest|TransformerKernelsTest|MLModelTest|LoggingTest|LoggingFormat|ConcurrencyUtilities|EarlyStopActor|PropertyLock|UnfairLock|TranscriptionResultTest|TranscriptionSegmentTest|TranscriptionTimingsTest|IncrementalLoad[A-Za-z]*|EngineTranscriptionTest|DownloaderTest)\.'
+              KestruneAudioTests KestruneEngineTests OrvaneHubClientTests KestruneServeTests)
+tsan_tests='^(ThreadPoolTest|GemmTest|TransformerKernelsTest|MLModelTest|LoggingTest|LoggingFormat|ConcurrencyUtilities|EarlyStopActor|PropertyLock|UnfairLock|TranscriptionResultTest|TranscriptionSegmentTest|TranscriptionTimingsTest|IncrementalLoad[A-Za-z]*|EngineTranscriptionTest|DownloaderTest|RequestQueueing)\.'
 
 # Impossible allocations are errors the code handles, not reports.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}"
