@@ -40,13 +40,18 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-async function waitForState(state, timeout = 180000) {
-  await page.waitForFunction((want) => {
+// An error state ends the wait at once, unless the page is still showing
+// the error that the wait is meant to see cleared (a slow server may not
+// have answered the new request at the first poll).
+async function waitForState(state, { timeout = 180000, errorEnds = true } = {}) {
+  await page.waitForFunction(([want, stopOnError]) => {
     const got = document.getElementById('status').dataset.state;
     if (got === want) return true;
-    if (got === 'error') throw new Error(document.getElementById('status').textContent);
+    if (got === 'error' && stopOnError) {
+      throw new Error(document.getElementById('status').textContent);
+    }
     return false;
-  }, state, { timeout, polling: 100 });
+  }, [state, errorEnds], { timeout, polling: 100 });
 }
 
 test('recording from the microphone streams its text onto the page', async () => {
@@ -55,7 +60,7 @@ test('recording from the microphone streams its text onto the page', async () =>
   await waitForState('error');
   await page.fill('#key', key);
   await page.dispatchEvent('#key', 'change');
-  await waitForState('ready');
+  await waitForState('ready', { errorEnds: false });
   assert.equal(await page.locator('#model option').count(), 1);
 
   await page.click('#record');
