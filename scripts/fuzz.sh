@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-fuzz}"
 seconds="${2:-30}"
-targets=(helper_protocol config_reader tokenizer hub_metadata model_folder audio_file)
+targets=(helper_protocol config_reader tokenizer hub_metadata model_folder audio_file torch_checkpoint)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 work="$(mktemp -d)"
