@@ -30,7 +30,7 @@ std::optional<ModelSource> readSource(const fs::path& folder) {
     const auto json = nlohmann::json::parse(in);
     return ModelSource{json.value("repository", ""), json.value("commit", ""),
                        json.value("checkpoint", ""), json.value("options", ""),
-                       json.value("converted_at", int64_t{0})};
+                       json.value("converted_at_ms", int64_t{0})};
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -41,7 +41,7 @@ void writeSource(const fs::path& folder, const ModelSource& source) {
                             {"commit", source.commit},
                             {"checkpoint", source.checkpoint},
                             {"options", source.options},
-                            {"converted_at", source.convertedAt}};
+                            {"converted_at_ms", source.convertedAt}};
   std::ofstream out(folder / ModelCache::sourceFileName);
   out << json.dump(2) << '\n';
   if (!out) throw WhisperError::modelsUnavailable("cannot write into " + folder.string());
@@ -102,7 +102,7 @@ fs::path ModelCache::install(const std::string& key, ModelSource source,
   fs::create_directories(partial);
   try {
     write(partial);
-    source.convertedAt = std::chrono::duration_cast<std::chrono::seconds>(
+    source.convertedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
     writeSource(partial, source);

@@ -16,7 +16,7 @@ struct ModelSource {
   std::string commit;       // hub commit; for a local checkpoint a fingerprint of its files
   std::string checkpoint;   // the local checkpoint's path; empty for the hub
   std::string options;      // the converter's options key
-  int64_t convertedAt = 0;  // seconds since 1970
+  int64_t convertedAt = 0;  // milliseconds since 1970: two conversions can share a second
 };
 
 struct CachedModel {
