@@ -192,8 +192,7 @@ void download(const orvane::HubApiWrapper& hub, const orvane::Repo& repo, const 
   for (size_t i = 0; i < files.size(); ++i) {
     CheckpointDownloadProgress progress{files[i], done, total, std::nullopt};
     hub.snapshot(repo, commit, {files[i]}, [&](const orvane::TransferProgress& transfer) {
-      progress.bytesDone =
-          done + static_cast<int64_t>(transfer.fractionCompleted() * static_cast<double>(sizes[i]));
+      progress.bytesDone = done + transfer.bytes().fileCompleted;
       progress.bytesPerSecond = transfer.throughput();
       if (options.progress) options.progress(progress);
     });
