@@ -77,9 +77,23 @@ ZipArchive::ZipArchive(const std::filesystem::path& path)
       }
       e += 4 + size;
     }
+    checkSizes(name, entry);
     entries_[name] = entry;
     at += 46 + nameLength + extraLength + little(header + 32, 2);
   }
+}
+
+// Sizes come from the file and are checked before anything is allocated for
+// them: a stored entry holds exactly its bytes, and deflate cannot expand
+// data by more than about 1032 to 1.
+void ZipArchive::checkSizes(const std::string& name, const Entry& entry) const {
+  constexpr uint64_t deflateExpansion = 1032;
+  const bool fits = entry.compressedSize <= fileSize_ && entry.headerOffset <= fileSize_ &&
+                    (entry.method == 0 ? entry.size == entry.compressedSize
+                                       : entry.size / deflateExpansion <= entry.compressedSize);
+  if (!fits)
+    throw ConversionError(path_.string() + ": zip entry " + name +
+                          " claims more bytes than the archive holds");
 }
 
 void ZipArchive::readAt(uint64_t offset, char* target, uint64_t length) {

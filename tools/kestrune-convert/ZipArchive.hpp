@@ -32,6 +32,7 @@ class ZipArchive {
 
  private:
   const Entry& entry(const std::string& name) const;
+  void checkSizes(const std::string& name, const Entry& entry) const;
   uint64_t dataOffset(const Entry& entry);
   void readAt(uint64_t offset, char* target, uint64_t length);
 

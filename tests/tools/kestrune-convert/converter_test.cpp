@@ -298,7 +298,8 @@ TEST(ConverterTest, RefusesTorchFilesItCannotTrust) {
   };
   const std::vector<Case> cases{{"global", "refused global posix.system"},
                                 {"missing-record", "names the missing record data/1"},
-                                {"no-dims", "not a Whisper checkpoint"}};
+                                {"no-dims", "not a Whisper checkpoint"},
+                                {"huge-size", "claims more bytes than the archive holds"}};
   ConvertOptions options;
   options.tokenizerFolder = englishTokenizer;
   for (const auto& c : cases) {

@@ -6,7 +6,8 @@ using only the standard library.
 
 usage: write_torch_checkpoint.py CHECKPOINT_DIR OUT.pt [--fault NAME]
 faults: global (data.pkl calls os.system), missing-record (one storage
-record left out), no-dims (no "dims" entry).
+record left out), no-dims (no "dims" entry), huge-size (the directory
+claims data.pkl holds almost 4 GiB).
 """
 
 import argparse
@@ -156,6 +157,16 @@ def main():
         for key, raw in records.items():
             archive.writestr("archive/data/" + key, raw)
         archive.writestr("archive/version", "3\n")
+    if arguments.fault == "huge-size":
+        claim_huge_size(arguments.output, b"archive/data.pkl")
+
+
+def claim_huge_size(path, name):
+    with open(path, "r+b") as handle:
+        content = handle.read()
+        entry = content.rfind(b"PK\x01\x02", 0, content.rfind(name))
+        handle.seek(entry + 24)
+        handle.write(struct.pack("<I", 0xFFFFFFF0))
 
 
 if __name__ == "__main__":
