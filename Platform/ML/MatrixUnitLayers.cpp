@@ -6,8 +6,7 @@
 #include <limits>
 #include <span>
 
-#include "Platform/ML/FastMath.hpp"
-#include "Platform/ML/TargetClones.hpp"
+#include "Platform/ML/MatrixUnitKernels.hpp"
 #include "Platform/ML/VectorKernels.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
@@ -25,30 +24,6 @@ constexpr size_t rowGranule = 32;
 constexpr size_t queryBlock = 128;
 // The weighted sums run over the keys padded to whole tiles the same way.
 constexpr size_t keyGranule = 64;
-
-// e^(x - max) of a row of scores in BF16, returning 1 / their sum (0, with
-// zero weights, when every score is -inf).
-KESTRUNE_TARGET_CLONES float softmaxRow(const float* scores, uint16_t* weights, size_t count,
-                                        float largest) noexcept {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (size_t i = 0; i < count; ++i) {
-    const float value = fast::exp(scores[i] - largest);
-    sum += value;
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    weights[i] = static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-  }
-  return 1.0f / sum;
-}
-
-float bf16SoftmaxNumerators(const float* scores, uint16_t* weights, size_t count) noexcept {
-  const float largest = maxValue({scores, count});
-  if (count == 0 || largest == -std::numeric_limits<float>::infinity()) {
-    std::fill_n(weights, count, uint16_t{0});
-    return 0.0f;
-  }
-  return softmaxRow(scores, weights, count, largest);
-}
 
 size_t outputBytes(ProductOutput output) {
   return output == ProductOutput::bf16 ? sizeof(uint16_t) : sizeof(float);
@@ -182,9 +157,8 @@ void MatrixUnitAttention::apply(const uint16_t* qkv, uint16_t* output) const {
       weighted_.run(scratch.weights.data(), scratch.values, nullptr, scratch.sums.data());
       // Normalised after the product, on head-size values instead of keys.
       for (size_t q = 0; q < blockRows_; ++q) {
-        float* sums = scratch.sums.data() + q * headSize;
-        scaleAndOffset({sums, headSize}, scratch.normalisers[q], 0.0f, {sums, headSize});
-        floatsToBf16(sums, output + (first + q) * width_ + head * headSize, headSize);
+        scaledToBf16(scratch.sums.data() + q * headSize, scratch.normalisers[q],
+                     output + (first + q) * width_ + head * headSize, headSize);
       }
     }
   });
