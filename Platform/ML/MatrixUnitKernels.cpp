@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "Platform/ML/HalfKernels.hpp"
 #include "Platform/ML/MatrixUnits.hpp"
 #include "Platform/ML/VectorKernels.hpp"
 #include "Platform/System/SystemInfo.hpp"
@@ -38,6 +39,13 @@ void portableScaled(const float* source, float scale, uint16_t* target, size_t c
   wide.resize(count);
   scaleAndOffset({source, count}, scale, 0.0f, wide);
   floatsToBf16(wide.data(), target, count);
+}
+
+void portableOffset(const float* source, float offset, uint16_t* target, size_t count) noexcept {
+  thread_local std::vector<float> wide;
+  wide.resize(count);
+  scaleAndOffset({source, count}, 1.0f, offset, wide);
+  floatsToHalf(wide.data(), target, count, HalfFormat::f16);
 }
 
 #if defined(__x86_64__)
@@ -110,6 +118,17 @@ KESTRUNE_BF16_KERNEL void vectorScaled(const float* source, float scale, uint16_
   }
 }
 
+KESTRUNE_BF16_KERNEL void vectorOffset(const float* source, float offset, uint16_t* target,
+                                       size_t count) {
+  const __m512 shift = _mm512_set1_ps(offset);
+  for (size_t i = 0; i < count; i += 16) {
+    const __mmask16 lanes = firstLanes(count - i);
+    const __m512 value = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, source + i), shift);
+    _mm256_mask_storeu_epi16(target + i, lanes,
+                             _mm512_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+}
+
 bool hasBf16Vectors() {
   static const bool has =
       cpuHasFlag("avx512_bf16") && cpuHasFlag("avx512bw") && cpuHasFlag("avx512vl");
@@ -132,6 +151,13 @@ void scaledToBf16(const float* source, float scale, uint16_t* target, size_t cou
   if (hasBf16Vectors()) return vectorScaled(source, scale, target, count);
 #endif
   portableScaled(source, scale, target, count);
+}
+
+void offsetToF16(const float* source, float offset, uint16_t* target, size_t count) noexcept {
+#if defined(__x86_64__)
+  if (hasBf16Vectors()) return vectorOffset(source, offset, target, count);
+#endif
+  portableOffset(source, offset, target, count);
 }
 
 }  // namespace platform::ml::kernels

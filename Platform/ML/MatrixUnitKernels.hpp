@@ -6,7 +6,7 @@
 namespace platform::ml::kernels {
 
 // Vector kernels between the matrix units' products, reading float32 and
-// writing BF16 (round to nearest even). They use AVX-512 BF16 instructions
+// writing BF16 or F16 (round to nearest even). They use AVX-512 BF16 instructions
 // where the CPU has them, which every CPU with matrix units does, and a
 // portable loop elsewhere.
 
@@ -18,5 +18,8 @@ float bf16SoftmaxNumerators(const float* scores, uint16_t* weights, size_t count
 
 // target[i] = source[i] * scale in BF16.
 void scaledToBf16(const float* source, float scale, uint16_t* target, size_t count) noexcept;
+
+// target[i] = source[i] + offset in F16 (round to nearest even).
+void offsetToF16(const float* source, float offset, uint16_t* target, size_t count) noexcept;
 
 }  // namespace platform::ml::kernels

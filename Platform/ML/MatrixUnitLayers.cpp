@@ -4,10 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <span>
 
 #include "Platform/ML/MatrixUnitKernels.hpp"
-#include "Platform/ML/VectorKernels.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
 namespace platform::ml::kernels {
@@ -203,28 +201,27 @@ std::vector<HalfMatrix> MatrixUnitColumnProducts::apply(const float* input) cons
   Bf16Product::Packed packed;
   product_.pack(input, columns_, 1, packed);
   std::vector<HalfMatrix> results(weights_.size());
-  for (auto& result : results) {
+  const size_t blockRows = product_.shape().m;
+  // One task per layer: its result is allocated (and its pages touched) on
+  // the thread that fills it, so that neither waits for the other.
+  ThreadPool::shared().parallelFor(weights_.size(), [&](size_t index) {
+    auto& result = results[index];
     result.rows = out_, result.columns = columns_, result.format = HalfFormat::f16;
     result.values.resize(out_ * columns_);
-  }
-  const size_t blockRows = product_.shape().m;
-  const size_t blocks = (out_ + blockRows - 1) / blockRows;
-  ThreadPool::shared().parallelFor(weights_.size() * blocks, [&](size_t task) {
-    const size_t index = task / blocks;
-    // The last block ends at the last row (and may repeat rows of the one
-    // before), so every product has the same shape.
-    const size_t first = std::min((task % blocks) * blockRows, out_ - blockRows);
     thread_local std::vector<float> product;
     product.resize(blockRows * columns_);
-    product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
-                 product.data());
     const auto& bias = biases_[index];
-    for (size_t r = 0; r < blockRows; ++r) {
-      const std::span<float> row(product.data() + r * columns_, columns_);
-      if (!bias.empty()) scaleAndOffset(row, 1.0f, bias[first + r], row);
+    for (size_t next = 0; next < out_; next += blockRows) {
+      // The last block ends at the last row (and may repeat rows of the one
+      // before), so every product has the same shape.
+      const size_t first = std::min(next, out_ - blockRows);
+      product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
+                   product.data());
+      for (size_t r = 0; r < blockRows; ++r) {
+        offsetToF16(product.data() + r * columns_, bias.empty() ? 0.0f : bias[first + r],
+                    result.values.data() + (first + r) * columns_, columns_);
+      }
     }
-    floatsToHalf(product.data(), results[index].values.data() + first * columns_,
-                 blockRows * columns_, HalfFormat::f16);
   });
   return results;
 }
