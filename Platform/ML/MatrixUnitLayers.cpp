@@ -14,8 +14,12 @@ namespace {
 
 // Conversions of fewer values than this run on the calling thread.
 constexpr size_t parallelValues = size_t{1} << 16;
-// Products of fewer rows than twice this run in one piece.
-constexpr size_t rowGranule = 32;
+// Rows per piece of a layer's product: eight whole tiles of 16 rows. A
+// piece's input rows then stay in the core's L2 however long they are (a
+// 750-row half of a 2048-wide input runs at two thirds of the rate), and
+// the pool's threads take pieces as they come free, which keeps both busy
+// when another process holds up one of them.
+constexpr size_t linearBlock = 128;
 // Queries per block of the attention: a block's scores over 1500 keys take
 // about 750 KiB, well inside a core's L2. The kernels run whole tiles of
 // 16 rows several times faster than a shape with a part tile.
@@ -49,9 +53,7 @@ MatrixUnitLinear::MatrixUnitLinear(const float* weight, const float* bias, size_
   if (bias != nullptr) bias_.assign(bias, bias + out);
   // Split by rows: the kernels want whole output rows, and every piece
   // then reads the one packed weight.
-  const size_t threads = std::max<size_t>(1, ThreadPool::shared().threadCount());
-  const size_t pieces = std::clamp<size_t>(rows / rowGranule, 1, threads);
-  pieceRows_ = (rows + pieces - 1) / pieces;
+  pieceRows_ = std::min(rows, linearBlock);
   rows_ = rows;
   const auto shape = [&](size_t m) {
     return ProductShape{.m = m,
