@@ -178,13 +178,20 @@ ProductShape columnProductShape(const HalfMatrix& weight, size_t columns) {
           .ldc = columns};
 }
 
-std::vector<uint16_t> bf16Values(const HalfMatrix& matrix) {
-  if (matrix.format == HalfFormat::bf16) return matrix.values;
-  std::vector<float> wide(matrix.values.size());
-  matrix.readRows(0, matrix.rows, wide.data());
-  std::vector<uint16_t> narrow(wide.size());
-  floatsToBf16(wide.data(), narrow.data(), narrow.size());
-  return narrow;
+// The matrix's values, taken over and narrowed to BF16 in place a slice at
+// a time.
+std::vector<uint16_t> takeAsBf16(HalfMatrix& matrix) {
+  std::vector<uint16_t> values = std::move(matrix.values);
+  matrix.values = {};
+  if (matrix.format == HalfFormat::bf16) return values;
+  constexpr size_t slice = 4096;
+  std::vector<float> wide(slice);
+  for (size_t first = 0; first < values.size(); first += slice) {
+    const size_t count = std::min(slice, values.size() - first);
+    halfToFloats(values.data() + first, wide.data(), count, HalfFormat::f16);
+    floatsToBf16(wide.data(), values.data() + first, count);
+  }
+  return values;
 }
 
 }  // namespace
@@ -194,7 +201,7 @@ MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& lay
       columns_(columns),
       product_(columnProductShape(*layers.at(0).weight, columns)) {
   for (const Layer& layer : layers) {
-    weights_.push_back(bf16Values(*layer.weight));
+    weights_.push_back(takeAsBf16(*layer.weight));
     biases_.push_back(*layer.bias);
   }
 }

@@ -61,9 +61,12 @@ class MatrixUnitAttention {
 class MatrixUnitColumnProducts {
  public:
   struct Layer {
-    const HalfMatrix* weight;
+    HalfMatrix* weight;              // its values move here (and become BF16)
     const std::vector<float>* bias;  // empty for none
   };
+  // Takes each weight's values over, converting them to BF16 in place, so
+  // that no layer's weight is ever held twice; the matrices keep their
+  // shapes with no values.
   MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns);
   std::vector<HalfMatrix> apply(const float* input) const;
 

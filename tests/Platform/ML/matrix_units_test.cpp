@@ -293,14 +293,16 @@ TEST_F(MatrixUnitsTest, ColumnProductsMatchTheFloat32Products) {
     weights.push_back(kernels::HalfMatrix::fromFloats(
         wide.data(), out, in, i % 2 ? kernels::HalfFormat::bf16 : kernels::HalfFormat::f16));
   }
+  const auto originals = weights;  // the products take the weights' values over
   for (size_t i = 0; i < 4; ++i) layers.push_back({&weights[i], &biases[i]});
   const auto input = randomValues(in * columns, 14);
   const auto results = kernels::MatrixUnitColumnProducts(layers, columns).apply(input.data());
   ASSERT_EQ(results.size(), 4u);
+  for (const auto& weight : weights) EXPECT_TRUE(weight.values.empty());
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     std::vector<float> wideWeight(out * in), expected(out * columns, 0.0f), actual(out * columns);
-    weights[i].readRows(0, out, wideWeight.data());
+    originals[i].readRows(0, out, wideWeight.data());
     for (size_t r = 0; r < out; ++r) {
       for (size_t c = 0; c < columns; ++c) {
         float sum = biases[i].empty() ? 0.0f : biases[i][r];
