@@ -48,6 +48,20 @@ void portableOffset(const float* source, float offset, uint16_t* target, size_t 
   floatsToHalf(wide.data(), target, count, HalfFormat::f16);
 }
 
+constexpr float normEpsilon = 1e-5f;
+
+void portableLayerNorm(const float* input, size_t width, const float* gain, const float* bias,
+                       uint16_t* output) noexcept {
+  thread_local std::vector<float> wide;
+  wide.resize(width);
+  const float mean = sumValue({input, width}) / static_cast<float>(width);
+  float variance = 0.0f;
+  for (size_t i = 0; i < width; ++i) variance += (input[i] - mean) * (input[i] - mean);
+  const float scale = 1.0f / std::sqrt(variance / static_cast<float>(width) + normEpsilon);
+  for (size_t i = 0; i < width; ++i) wide[i] = (input[i] - mean) * scale * gain[i] + bias[i];
+  floatsToBf16(wide.data(), output, width);
+}
+
 #if defined(__x86_64__)
 
 KESTRUNE_BF16_KERNEL inline __mmask16 firstLanes(size_t count) {
@@ -129,6 +143,34 @@ KESTRUNE_BF16_KERNEL void vectorOffset(const float* source, float offset, uint16
   }
 }
 
+KESTRUNE_BF16_KERNEL void vectorLayerNorm(const float* input, size_t width, const float* gain,
+                                          const float* bias, uint16_t* output) {
+  __m512 sum = _mm512_setzero_ps();
+  for (size_t i = 0; i < width; i += 16) {
+    sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(firstLanes(width - i), input + i));
+  }
+  const float mean = _mm512_reduce_add_ps(sum) / static_cast<float>(width);
+  const __m512 center = _mm512_set1_ps(mean);
+  __m512 squares = _mm512_setzero_ps();
+  for (size_t i = 0; i < width; i += 16) {
+    const __mmask16 lanes = firstLanes(width - i);
+    const __m512 offset =
+        _mm512_maskz_sub_ps(lanes, _mm512_maskz_loadu_ps(lanes, input + i), center);
+    squares = _mm512_fmadd_ps(offset, offset, squares);
+  }
+  const float variance = _mm512_reduce_add_ps(squares) / static_cast<float>(width);
+  const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(variance + normEpsilon));
+  for (size_t i = 0; i < width; i += 16) {
+    const __mmask16 lanes = firstLanes(width - i);
+    const __m512 normed =
+        _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, input + i), center), scale);
+    const __m512 value = _mm512_fmadd_ps(normed, _mm512_maskz_loadu_ps(lanes, gain + i),
+                                         _mm512_maskz_loadu_ps(lanes, bias + i));
+    _mm256_mask_storeu_epi16(output + i, lanes,
+                             reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(value)));
+  }
+}
+
 bool hasBf16Vectors() {
   static const bool has =
       cpuHasFlag("avx512_bf16") && cpuHasFlag("avx512bw") && cpuHasFlag("avx512vl");
@@ -151,6 +193,14 @@ void scaledToBf16(const float* source, float scale, uint16_t* target, size_t cou
   if (hasBf16Vectors()) return vectorScaled(source, scale, target, count);
 #endif
   portableScaled(source, scale, target, count);
+}
+
+void layerNormRowToBf16(const float* input, size_t width, const float* gain, const float* bias,
+                        uint16_t* output) noexcept {
+#if defined(__x86_64__)
+  if (hasBf16Vectors()) return vectorLayerNorm(input, width, gain, bias, output);
+#endif
+  portableLayerNorm(input, width, gain, bias, output);
 }
 
 void offsetToF16(const float* source, float offset, uint16_t* target, size_t count) noexcept {

@@ -19,6 +19,11 @@ float bf16SoftmaxNumerators(const float* scores, uint16_t* weights, size_t count
 // target[i] = source[i] * scale in BF16.
 void scaledToBf16(const float* source, float scale, uint16_t* target, size_t count) noexcept;
 
+// One row's layer norm, (x - mean) / sqrt(variance + 1e-5) * gain + bias,
+// computed in float32 and written in BF16.
+void layerNormRowToBf16(const float* input, size_t width, const float* gain, const float* bias,
+                        uint16_t* output) noexcept;
+
 // target[i] = source[i] + offset in F16 (round to nearest even).
 void offsetToF16(const float* source, float offset, uint16_t* target, size_t count) noexcept;
 

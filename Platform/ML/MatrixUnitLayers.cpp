@@ -21,11 +21,27 @@ constexpr size_t parallelValues = size_t{1} << 16;
 // when another process holds up one of them.
 constexpr size_t linearBlock = 128;
 // Queries per block of the attention: a block's scores over 1500 keys take
-// about 750 KiB, well inside a core's L2. The kernels run whole tiles of
-// 16 rows several times faster than a shape with a part tile.
-constexpr size_t queryBlock = 128;
+// about 375 KiB, well inside a core's L2 (blocks of 128 ran 10% slower). The kernels run whole
+// tiles of 16 rows several times faster than a shape with a part tile.
+constexpr size_t queryBlock = 64;
 // The weighted sums run over the keys padded to whole tiles the same way.
 constexpr size_t keyGranule = 64;
+
+// Runs `row(r)` for every row, in blocks over the pool when there are many
+// values, else on the calling thread.
+template <typename Row>
+void forRowBlocks(size_t rows, size_t width, const Row& row) {
+  const size_t blockRows = std::max<size_t>(1, parallelValues / std::max<size_t>(width, 1) / 4);
+  const size_t blocks = (rows + blockRows - 1) / blockRows;
+  const auto block = [&](size_t b) {
+    for (size_t r = b * blockRows; r < std::min(rows, (b + 1) * blockRows); ++r) row(r);
+  };
+  if (rows * width < parallelValues || blocks < 2) {
+    for (size_t b = 0; b < blocks; ++b) block(b);
+  } else {
+    ThreadPool::shared().parallelFor(blocks, block);
+  }
+}
 
 size_t outputBytes(ProductOutput output) {
   return output == ProductOutput::bf16 ? sizeof(uint16_t) : sizeof(float);
@@ -33,17 +49,18 @@ size_t outputBytes(ProductOutput output) {
 
 }  // namespace
 
-void toBf16(const float* source, uint16_t* target, size_t count) {
-  auto& pool = ThreadPool::shared();
-  const size_t pieces = pool.threadCount();
-  if (count < parallelValues || pieces < 2) {
-    floatsToBf16(source, target, count);
-    return;
-  }
-  const size_t size = (count + pieces - 1) / pieces;
-  pool.parallelFor(pieces, [&](size_t piece) {
-    const size_t first = piece * size;
-    floatsToBf16(source + first, target + first, std::min(count, first + size) - first);
+void toBf16Rows(const float* source, size_t rows, size_t width, uint16_t* target,
+                size_t targetWidth) {
+  forRowBlocks(rows, width, [&](size_t r) {
+    floatsToBf16(source + r * width, target + r * targetWidth, width);
+    std::fill(target + r * targetWidth + width, target + (r + 1) * targetWidth, uint16_t{0});
+  });
+}
+
+void layerNormToBf16(const float* input, size_t rows, size_t width, const float* gain,
+                     const float* bias, uint16_t* output) {
+  forRowBlocks(rows, width, [&](size_t r) {
+    layerNormRowToBf16(input + r * width, width, gain, bias, output + r * width);
   });
 }
 

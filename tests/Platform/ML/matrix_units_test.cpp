@@ -131,6 +131,41 @@ TEST(MatrixUnitKernelsTest, ScaledValuesRoundLikeTheConversion) {
   }
 }
 
+// Rows narrow and wide, and enough of them to be split over the pool.
+TEST(MatrixUnitKernelsTest, LayerNormToBf16MatchesTheLayerNorm) {
+  struct Case {
+    size_t rows, width;
+  };
+  for (const auto [rows, width] : {Case{1, 1}, Case{3, 20}, Case{300, 384}}) {
+    SCOPED_TRACE(width);
+    auto input = randomValues(rows * width, 36, 3.0f);
+    for (size_t i = 0; i < input.size(); i += 7) input[i] += 50.0f;  // a large mean
+    const auto gain = randomValues(width, 37), bias = randomValues(width, 38);
+    std::vector<float> expected(rows * width);
+    kernels::layerNorm(input.data(), expected.data(), rows, width, gain.data(), bias.data());
+    std::vector<uint16_t> actual(rows * width + 4, 0xABCD);
+    kernels::layerNormToBf16(input.data(), rows, width, gain.data(), bias.data(), actual.data());
+    const auto wide = widened(actual);
+    for (size_t i = 0; i < rows * width; ++i) {
+      ASSERT_NEAR(wide[i], expected[i], 0x1p-8 * std::fabs(expected[i]) + 1e-5) << i;
+    }
+    for (size_t i = rows * width; i < actual.size(); ++i) ASSERT_EQ(actual[i], 0xABCD);
+  }
+}
+
+TEST(MatrixUnitKernelsTest, RowsToBf16ArePaddedWithZeros) {
+  constexpr size_t rows = 400, width = 240, padded = 256;  // enough to be split over the pool
+  const auto values = randomValues(rows * width, 39);
+  std::vector<uint16_t> target(rows * padded, 0xABCD);
+  kernels::toBf16Rows(values.data(), rows, width, target.data(), padded);
+  const auto expected = bf16(values);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < padded; ++c) {
+      ASSERT_EQ(target[r * padded + c], c < width ? expected[r * width + c] : 0) << r << ", " << c;
+    }
+  }
+}
+
 struct ProductCase {
   const char* name;
   ProductShape shape;
