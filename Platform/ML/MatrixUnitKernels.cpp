@@ -1,6 +1,7 @@
 // GCC 12 warns inside its own AVX-512 intrinsics.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include "Platform/ML/MatrixUnitKernels.hpp"
 
@@ -34,18 +35,12 @@ float portableSoftmax(const float* scores, uint16_t* weights, size_t count) noex
   return normaliser;
 }
 
-void portableScaled(const float* source, float scale, uint16_t* target, size_t count) noexcept {
+void portableAffine(const float* source, float scale, float offset, uint16_t* target, size_t count,
+                    HalfFormat format) noexcept {
   thread_local std::vector<float> wide;
   wide.resize(count);
-  scaleAndOffset({source, count}, scale, 0.0f, wide);
-  floatsToBf16(wide.data(), target, count);
-}
-
-void portableOffset(const float* source, float offset, uint16_t* target, size_t count) noexcept {
-  thread_local std::vector<float> wide;
-  wide.resize(count);
-  scaleAndOffset({source, count}, 1.0f, offset, wide);
-  floatsToHalf(wide.data(), target, count, HalfFormat::f16);
+  scaleAndOffset({source, count}, scale, offset, wide);
+  floatsToHalf(wide.data(), target, count, format);
 }
 
 constexpr float normEpsilon = 1e-5f;
@@ -121,25 +116,18 @@ KESTRUNE_BF16_KERNEL float vectorSoftmax(const float* scores, uint16_t* weights,
   return 1.0f / _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
 }
 
-KESTRUNE_BF16_KERNEL void vectorScaled(const float* source, float scale, uint16_t* target,
-                                       size_t count) {
-  const __m512 factor = _mm512_set1_ps(scale);
+// target[i] = source[i] * scale + offset, narrowed to the format.
+KESTRUNE_BF16_KERNEL void vectorAffine(const float* source, float scale, float offset,
+                                       uint16_t* target, size_t count, HalfFormat format) {
+  const __m512 factor = _mm512_set1_ps(scale), shift = _mm512_set1_ps(offset);
   for (size_t i = 0; i < count; i += 16) {
     const __mmask16 lanes = firstLanes(count - i);
-    const __m512 value = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, source + i), factor);
-    _mm256_mask_storeu_epi16(target + i, lanes,
-                             reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(value)));
-  }
-}
-
-KESTRUNE_BF16_KERNEL void vectorOffset(const float* source, float offset, uint16_t* target,
-                                       size_t count) {
-  const __m512 shift = _mm512_set1_ps(offset);
-  for (size_t i = 0; i < count; i += 16) {
-    const __mmask16 lanes = firstLanes(count - i);
-    const __m512 value = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, source + i), shift);
-    _mm256_mask_storeu_epi16(target + i, lanes,
-                             _mm512_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m512 value = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, source + i), factor, shift);
+    const __m256i narrow =
+        format == HalfFormat::bf16
+            ? reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(value))
+            : _mm512_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm256_mask_storeu_epi16(target + i, lanes, narrow);
   }
 }
 
@@ -190,9 +178,9 @@ float bf16SoftmaxNumerators(const float* scores, uint16_t* weights, size_t count
 
 void scaledToBf16(const float* source, float scale, uint16_t* target, size_t count) noexcept {
 #if defined(__x86_64__)
-  if (hasBf16Vectors()) return vectorScaled(source, scale, target, count);
+  if (hasBf16Vectors()) return vectorAffine(source, scale, 0.0f, target, count, HalfFormat::bf16);
 #endif
-  portableScaled(source, scale, target, count);
+  portableAffine(source, scale, 0.0f, target, count, HalfFormat::bf16);
 }
 
 void layerNormRowToBf16(const float* input, size_t width, const float* gain, const float* bias,
@@ -205,9 +193,9 @@ void layerNormRowToBf16(const float* input, size_t width, const float* gain, con
 
 void offsetToF16(const float* source, float offset, uint16_t* target, size_t count) noexcept {
 #if defined(__x86_64__)
-  if (hasBf16Vectors()) return vectorOffset(source, offset, target, count);
+  if (hasBf16Vectors()) return vectorAffine(source, 1.0f, offset, target, count, HalfFormat::f16);
 #endif
-  portableOffset(source, offset, target, count);
+  portableAffine(source, 1.0f, offset, target, count, HalfFormat::f16);
 }
 
 }  // namespace platform::ml::kernels

@@ -108,7 +108,9 @@ TEST(MatrixUnitKernelsTest, SoftmaxNumeratorsMatchTheSoftmax) {
     std::vector<float> expected(count);
     kernels::softmax(test.scores, expected);
     const bool nothing = count == 0 || test.scores == std::vector<float>(count, negativeInfinity);
-    if (nothing) EXPECT_EQ(normaliser, 0.0f);
+    if (nothing) {
+      EXPECT_EQ(normaliser, 0.0f);
+    }
     const auto wide = widened(weights);
     for (size_t i = 0; i < count; ++i) {
       const float probability = nothing ? 0.0f : expected[i];
