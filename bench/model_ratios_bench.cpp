@@ -17,7 +17,9 @@
 //   model_ratios_bench [--models tiny,base,small,medium,large-v3] [--no-reference] [--repeat N]
 //
 // --steps N times only N decoder steps (after one encoder run), --encodes N
-// only N encoder runs on the matrix units, for profiles.
+// only N encoder runs on the matrix units, --first-steps N only N first
+// steps of a window (each making its cross-attention keys and values), for
+// profiles.
 //
 // The models are made with this build's kestrune-make-test-model and
 // kestrune-convert (16-bit weights) under the temporary folder, once.
@@ -614,8 +616,9 @@ double relativeDifference(const std::vector<float>& value, const std::vector<flo
 struct Options {
   std::vector<std::string> models{"tiny", "base"};
   bool reference = true;
-  size_t steps = 0;    // with --steps: only the decoder, that many steps (for profiles)
-  size_t encodes = 0;  // with --encodes: only the encoder on the matrix units, that many times
+  size_t steps = 0;       // with --steps: only the decoder, that many steps (for profiles)
+  size_t encodes = 0;     // with --encodes: only the encoder on the matrix units, that many times
+  size_t firstSteps = 0;  // with --first-steps: only first steps of a window, that many times
   size_t repeat = 5;
 };
 
@@ -629,6 +632,9 @@ Options parse(int argc, char** argv) {
       options.steps = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
     } else if (argument == "--encodes" && i + 1 < argc) {
       options.encodes = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+      options.steps = 1;
+    } else if (argument == "--first-steps" && i + 1 < argc) {
+      options.firstSteps = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
       options.steps = 1;
     } else if (argument == "--repeat" && i + 1 < argc) {
       options.repeat = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
@@ -756,17 +762,6 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
   // One step at position 8 with the window's cross-attention already made
   // (as for every step but the first).
   constexpr size_t token = 50258, position = 8;
-  const StepInputs stepInputs(*decoder, *embeds, token, position);
-  const auto provider = stepInputs.provider();
-  if (options.steps > 0) {
-    const Timing profiled =
-        medianTiming(options.steps, [&] { logits = stepLogits(*decoder, provider); });
-    std::printf("%zu decoder steps: median %.2f ms wall, %.2f ms processor\n", options.steps,
-                profiled.wall * 1e3, profiled.cpu * 1e3);
-    return;
-  }
-  const Timing stepTime =
-      medianTiming(options.repeat * 10, [&] { logits = stepLogits(*decoder, provider); });
   // A step of a new window: its encoder output differs, so the step first
   // makes the window's cross-attention keys and values.
   auto freshEmbeds = embeds->copy();
@@ -779,6 +774,24 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
       model.prediction(freshProvider);
     };
   };
+  if (options.firstSteps > 0) {
+    const Timing profiled = medianTiming(options.firstSteps, firstStep(*decoder));
+    std::printf("%zu first steps of a window (%s): median %.2f ms wall, %.2f ms processor\n",
+                options.firstSteps, decoder->backendName().c_str(), profiled.wall * 1e3,
+                profiled.cpu * 1e3);
+    return;
+  }
+  const StepInputs stepInputs(*decoder, *embeds, token, position);
+  const auto provider = stepInputs.provider();
+  if (options.steps > 0) {
+    const Timing profiled =
+        medianTiming(options.steps, [&] { logits = stepLogits(*decoder, provider); });
+    std::printf("%zu decoder steps: median %.2f ms wall, %.2f ms processor\n", options.steps,
+                profiled.wall * 1e3, profiled.cpu * 1e3);
+    return;
+  }
+  const Timing stepTime =
+      medianTiming(options.repeat * 10, [&] { logits = stepLogits(*decoder, provider); });
   const auto [firstStepTime, floatFirstStepTime] =
       alternatingTimings(options.repeat, firstStep(*decoder), firstStep(*floatDecoder));
 

@@ -52,20 +52,22 @@ class MatrixUnitEncoderExecutor : public ModelExecutor {
                     [&](int convolution, const std::vector<float>& columns, float* output) {
                       convolve(convolution == 1 ? *conv1 : *conv2, columns, output);
                     });
-    std::vector<float> normed(frames * d);
     std::vector<uint16_t> input(frames * d), qkv(frames * 3 * d), attended(frames * d),
         hidden(frames * 4 * d);
+    const auto normalise = [&](const Norm& norm) {
+      kernels::layerNormToBf16(x.data(), frames, d, norm.gain.data(), norm.bias.data(),
+                               input.data());
+    };
     for (const auto& block : blocks) {
-      block.attentionNorm.apply(x.data(), frames, normed.data());
-      kernels::toBf16(normed.data(), input.data(), input.size());
+      normalise(block.attentionNorm);
       block.projections.apply(input.data(), qkv.data());
       attention->apply(qkv.data(), attended.data());
       block.out.apply(attended.data(), x.data());
-      block.mlpNorm.apply(x.data(), frames, normed.data());
-      kernels::toBf16(normed.data(), input.data(), input.size());
+      normalise(block.mlpNorm);
       block.fc1.apply(input.data(), hidden.data());
       block.fc2.apply(hidden.data(), x.data());
     }
+    std::vector<float> normed(frames * d);
     finalNorm.apply(x.data(), frames, normed.data());
     return encoderOutput(normed, frames, d);
   }
@@ -74,11 +76,9 @@ class MatrixUnitEncoderExecutor : public ModelExecutor {
   // The columns in BF16, each row padded with zeros to the product's width.
   static void convolve(const MatrixUnitLinear& conv, const std::vector<float>& columns,
                        float* output) {
-    const size_t taps = columns.size() / conv.rows(), width = conv.in();
-    std::vector<uint16_t> narrow(conv.rows() * width, 0);
-    for (size_t t = 0; t < conv.rows(); ++t) {
-      kernels::floatsToBf16(columns.data() + t * taps, narrow.data() + t * width, taps);
-    }
+    const size_t taps = columns.size() / conv.rows();
+    std::vector<uint16_t> narrow(conv.rows() * conv.in());
+    kernels::toBf16Rows(columns.data(), conv.rows(), taps, narrow.data(), conv.in());
     conv.apply(narrow.data(), output);
   }
 };

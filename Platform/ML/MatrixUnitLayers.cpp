@@ -4,11 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <span>
 
-#include "Platform/ML/FastMath.hpp"
-#include "Platform/ML/TargetClones.hpp"
-#include "Platform/ML/VectorKernels.hpp"
+#include "Platform/ML/MatrixUnitKernels.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
 namespace platform::ml::kernels {
@@ -17,37 +14,33 @@ namespace {
 
 // Conversions of fewer values than this run on the calling thread.
 constexpr size_t parallelValues = size_t{1} << 16;
-// Products of fewer rows than twice this run in one piece.
-constexpr size_t rowGranule = 32;
+// Rows per piece of a layer's product: eight whole tiles of 16 rows. A
+// piece's input rows then stay in the core's L2 however long they are (a
+// 750-row half of a 2048-wide input runs at two thirds of the rate), and
+// the pool's threads take pieces as they come free, which keeps both busy
+// when another process holds up one of them.
+constexpr size_t linearBlock = 128;
 // Queries per block of the attention: a block's scores over 1500 keys take
-// about 750 KiB, well inside a core's L2. The kernels run whole tiles of
-// 16 rows several times faster than a shape with a part tile.
-constexpr size_t queryBlock = 128;
+// about 375 KiB, well inside a core's L2 (blocks of 128 ran 10% slower). The kernels run whole
+// tiles of 16 rows several times faster than a shape with a part tile.
+constexpr size_t queryBlock = 64;
 // The weighted sums run over the keys padded to whole tiles the same way.
 constexpr size_t keyGranule = 64;
 
-// e^(x - max) of a row of scores in BF16, returning 1 / their sum (0, with
-// zero weights, when every score is -inf).
-KESTRUNE_TARGET_CLONES float softmaxRow(const float* scores, uint16_t* weights, size_t count,
-                                        float largest) noexcept {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (size_t i = 0; i < count; ++i) {
-    const float value = fast::exp(scores[i] - largest);
-    sum += value;
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    weights[i] = static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+// Runs `row(r)` for every row, in blocks over the pool when there are many
+// values, else on the calling thread.
+template <typename Row>
+void forRowBlocks(size_t rows, size_t width, const Row& row) {
+  const size_t blockRows = std::max<size_t>(1, parallelValues / std::max<size_t>(width, 1) / 4);
+  const size_t blocks = (rows + blockRows - 1) / blockRows;
+  const auto block = [&](size_t b) {
+    for (size_t r = b * blockRows; r < std::min(rows, (b + 1) * blockRows); ++r) row(r);
+  };
+  if (rows * width < parallelValues || blocks < 2) {
+    for (size_t b = 0; b < blocks; ++b) block(b);
+  } else {
+    ThreadPool::shared().parallelFor(blocks, block);
   }
-  return 1.0f / sum;
-}
-
-float bf16SoftmaxNumerators(const float* scores, uint16_t* weights, size_t count) noexcept {
-  const float largest = maxValue({scores, count});
-  if (count == 0 || largest == -std::numeric_limits<float>::infinity()) {
-    std::fill_n(weights, count, uint16_t{0});
-    return 0.0f;
-  }
-  return softmaxRow(scores, weights, count, largest);
 }
 
 size_t outputBytes(ProductOutput output) {
@@ -56,17 +49,18 @@ size_t outputBytes(ProductOutput output) {
 
 }  // namespace
 
-void toBf16(const float* source, uint16_t* target, size_t count) {
-  auto& pool = ThreadPool::shared();
-  const size_t pieces = pool.threadCount();
-  if (count < parallelValues || pieces < 2) {
-    floatsToBf16(source, target, count);
-    return;
-  }
-  const size_t size = (count + pieces - 1) / pieces;
-  pool.parallelFor(pieces, [&](size_t piece) {
-    const size_t first = piece * size;
-    floatsToBf16(source + first, target + first, std::min(count, first + size) - first);
+void toBf16Rows(const float* source, size_t rows, size_t width, uint16_t* target,
+                size_t targetWidth) {
+  forRowBlocks(rows, width, [&](size_t r) {
+    floatsToBf16(source + r * width, target + r * targetWidth, width);
+    std::fill(target + r * targetWidth + width, target + (r + 1) * targetWidth, uint16_t{0});
+  });
+}
+
+void layerNormToBf16(const float* input, size_t rows, size_t width, const float* gain,
+                     const float* bias, uint16_t* output) {
+  forRowBlocks(rows, width, [&](size_t r) {
+    layerNormRowToBf16(input + r * width, width, gain, bias, output + r * width);
   });
 }
 
@@ -76,9 +70,7 @@ MatrixUnitLinear::MatrixUnitLinear(const float* weight, const float* bias, size_
   if (bias != nullptr) bias_.assign(bias, bias + out);
   // Split by rows: the kernels want whole output rows, and every piece
   // then reads the one packed weight.
-  const size_t threads = std::max<size_t>(1, ThreadPool::shared().threadCount());
-  const size_t pieces = std::clamp<size_t>(rows / rowGranule, 1, threads);
-  pieceRows_ = (rows + pieces - 1) / pieces;
+  pieceRows_ = std::min(rows, linearBlock);
   rows_ = rows;
   const auto shape = [&](size_t m) {
     return ProductShape{.m = m,
@@ -182,9 +174,8 @@ void MatrixUnitAttention::apply(const uint16_t* qkv, uint16_t* output) const {
       weighted_.run(scratch.weights.data(), scratch.values, nullptr, scratch.sums.data());
       // Normalised after the product, on head-size values instead of keys.
       for (size_t q = 0; q < blockRows_; ++q) {
-        float* sums = scratch.sums.data() + q * headSize;
-        scaleAndOffset({sums, headSize}, scratch.normalisers[q], 0.0f, {sums, headSize});
-        floatsToBf16(sums, output + (first + q) * width_ + head * headSize, headSize);
+        scaledToBf16(scratch.sums.data() + q * headSize, scratch.normalisers[q],
+                     output + (first + q) * width_ + head * headSize, headSize);
       }
     }
   });
@@ -204,13 +195,20 @@ ProductShape columnProductShape(const HalfMatrix& weight, size_t columns) {
           .ldc = columns};
 }
 
-std::vector<uint16_t> bf16Values(const HalfMatrix& matrix) {
-  if (matrix.format == HalfFormat::bf16) return matrix.values;
-  std::vector<float> wide(matrix.values.size());
-  matrix.readRows(0, matrix.rows, wide.data());
-  std::vector<uint16_t> narrow(wide.size());
-  floatsToBf16(wide.data(), narrow.data(), narrow.size());
-  return narrow;
+// The matrix's values, taken over and narrowed to BF16 in place a slice at
+// a time.
+std::vector<uint16_t> takeAsBf16(HalfMatrix& matrix) {
+  std::vector<uint16_t> values = std::move(matrix.values);
+  matrix.values = {};
+  if (matrix.format == HalfFormat::bf16) return values;
+  constexpr size_t slice = 4096;
+  std::vector<float> wide(slice);
+  for (size_t first = 0; first < values.size(); first += slice) {
+    const size_t count = std::min(slice, values.size() - first);
+    halfToFloats(values.data() + first, wide.data(), count, HalfFormat::f16);
+    floatsToBf16(wide.data(), values.data() + first, count);
+  }
+  return values;
 }
 
 }  // namespace
@@ -220,7 +218,7 @@ MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& lay
       columns_(columns),
       product_(columnProductShape(*layers.at(0).weight, columns)) {
   for (const Layer& layer : layers) {
-    weights_.push_back(bf16Values(*layer.weight));
+    weights_.push_back(takeAsBf16(*layer.weight));
     biases_.push_back(*layer.bias);
   }
 }
@@ -229,28 +227,27 @@ std::vector<HalfMatrix> MatrixUnitColumnProducts::apply(const float* input) cons
   Bf16Product::Packed packed;
   product_.pack(input, columns_, 1, packed);
   std::vector<HalfMatrix> results(weights_.size());
-  for (auto& result : results) {
+  const size_t blockRows = product_.shape().m;
+  // One task per layer: its result is allocated (and its pages touched) on
+  // the thread that fills it, so that neither waits for the other.
+  ThreadPool::shared().parallelFor(weights_.size(), [&](size_t index) {
+    auto& result = results[index];
     result.rows = out_, result.columns = columns_, result.format = HalfFormat::f16;
     result.values.resize(out_ * columns_);
-  }
-  const size_t blockRows = product_.shape().m;
-  const size_t blocks = (out_ + blockRows - 1) / blockRows;
-  ThreadPool::shared().parallelFor(weights_.size() * blocks, [&](size_t task) {
-    const size_t index = task / blocks;
-    // The last block ends at the last row (and may repeat rows of the one
-    // before), so every product has the same shape.
-    const size_t first = std::min((task % blocks) * blockRows, out_ - blockRows);
     thread_local std::vector<float> product;
     product.resize(blockRows * columns_);
-    product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
-                 product.data());
     const auto& bias = biases_[index];
-    for (size_t r = 0; r < blockRows; ++r) {
-      const std::span<float> row(product.data() + r * columns_, columns_);
-      if (!bias.empty()) scaleAndOffset(row, 1.0f, bias[first + r], row);
+    for (size_t next = 0; next < out_; next += blockRows) {
+      // The last block ends at the last row (and may repeat rows of the one
+      // before), so every product has the same shape.
+      const size_t first = std::min(next, out_ - blockRows);
+      product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
+                   product.data());
+      for (size_t r = 0; r < blockRows; ++r) {
+        offsetToF16(product.data() + r * columns_, bias.empty() ? 0.0f : bias[first + r],
+                    result.values.data() + (first + r) * columns_, columns_);
+      }
     }
-    floatsToHalf(product.data(), results[index].values.data() + first * columns_,
-                 blockRows * columns_, HalfFormat::f16);
   });
   return results;
 }

@@ -14,8 +14,15 @@ namespace platform::ml::kernels {
 // pass between them in BF16 where the next product reads them, in float32
 // where they are summed (the residual stream).
 
-// Float32 to BF16, split over the pool when there are many values.
-void toBf16(const float* source, uint16_t* target, size_t count);
+// Rows of float32 [rows x width] to BF16 rows `targetWidth` (>= width)
+// elements apart, padded with zeros; split over the pool.
+void toBf16Rows(const float* source, size_t rows, size_t width, uint16_t* target,
+                size_t targetWidth);
+
+// The layer norm of each row of input [rows x width] in BF16; split over
+// the pool.
+void layerNormToBf16(const float* input, size_t rows, size_t width, const float* gain,
+                     const float* bias, uint16_t* output);
 
 // output[rows x out] = epilogue(input[rows x in] * weight^T + bias), with
 // the weight given [out x in] in float32 (the checkpoints' layout) and kept
@@ -61,9 +68,12 @@ class MatrixUnitAttention {
 class MatrixUnitColumnProducts {
  public:
   struct Layer {
-    const HalfMatrix* weight;
+    HalfMatrix* weight;              // its values move here (and become BF16)
     const std::vector<float>* bias;  // empty for none
   };
+  // Takes each weight's values over, converting them to BF16 in place, so
+  // that no layer's weight is ever held twice; the matrices keep their
+  // shapes with no values.
   MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns);
   std::vector<HalfMatrix> apply(const float* input) const;
 

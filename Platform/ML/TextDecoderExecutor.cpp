@@ -389,17 +389,13 @@ std::unique_ptr<const ModelExecutor> makeTextDecoderExecutor(const ExecutorConte
   }
   executor->finalNorm = readNorm(context, "decoder.layer_norm", executor->width);
   if (context.backend == ComputeBackend::matrixUnits) {
+    // The products take the 16-bit weights over as BF16.
     std::vector<kernels::MatrixUnitColumnProducts::Layer> cross;
-    for (const auto& block : executor->blocks) {
+    for (auto& block : executor->blocks) {
       cross.push_back({&block.cross.key.weight, &block.cross.key.bias});
       cross.push_back({&block.cross.value.weight, &block.cross.value.bias});
     }
     executor->matrixUnitCross.emplace(cross, executor->frames);
-    // The products keep their own BF16 copies; the 16-bit ones go.
-    for (auto& block : executor->blocks) {
-      block.cross.key.weight.values = {};
-      block.cross.value.weight.values = {};
-    }
   }
   // Room for a few windows decoded at once, within about 1 GiB.
   const size_t entryBytes = 2 * layers * executor->frames * executor->width * sizeof(uint16_t);

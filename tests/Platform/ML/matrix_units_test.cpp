@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/MatrixUnitKernels.hpp"
 #include "Platform/ML/MatrixUnitLayers.hpp"
 #include "Platform/ML/MatrixUnits.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
 #include "Platform/ML/TransformerKernels.hpp"
+#include "Platform/ML/VectorKernels.hpp"
 
 namespace platform::ml {
 namespace {
@@ -70,6 +73,99 @@ TEST(MatrixUnitsConversionTest, RoundsToNearestEven) {
   const auto narrow = bf16(values);
   const auto wide = widened(narrow);
   for (size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(wide[i], expected[i]) << i;
+}
+
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+
+// Lengths around the vector width (the tails are masked), masked scores,
+// a spread wide enough that some weights underflow, and rows with nothing
+// to weigh. The weights times the normaliser are the softmax to BF16's
+// rounding; nothing past the row is written.
+TEST(MatrixUnitKernelsTest, SoftmaxNumeratorsMatchTheSoftmax) {
+  struct Case {
+    const char* name;
+    std::vector<float> scores;
+  };
+  auto masked = randomValues(40, 30, 4.0f);
+  for (size_t i = 0; i < masked.size(); i += 3) masked[i] = negativeInfinity;
+  const Case cases[] = {
+      {"one", {2.5f}},
+      {"sixteen", randomValues(16, 31, 4.0f)},
+      {"seventeen", randomValues(17, 32, 4.0f)},
+      {"a window", randomValues(1500, 33, 8.0f)},
+      {"wide spread", randomValues(100, 34, 60.0f)},
+      {"masked", masked},
+      {"all masked", std::vector<float>(20, negativeInfinity)},
+      {"empty", {}},
+  };
+  constexpr uint16_t guard = 0xABCD;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const size_t count = test.scores.size();
+    std::vector<uint16_t> weights(count + 8, guard);
+    const float normaliser =
+        kernels::bf16SoftmaxNumerators(test.scores.data(), weights.data(), count);
+    std::vector<float> expected(count);
+    kernels::softmax(test.scores, expected);
+    const bool nothing = count == 0 || test.scores == std::vector<float>(count, negativeInfinity);
+    if (nothing) {
+      EXPECT_EQ(normaliser, 0.0f);
+    }
+    const auto wide = widened(weights);
+    for (size_t i = 0; i < count; ++i) {
+      const float probability = nothing ? 0.0f : expected[i];
+      ASSERT_NEAR(wide[i] * normaliser, probability, 0x1p-8f * probability + 1e-7f) << i;
+    }
+    for (size_t i = count; i < weights.size(); ++i) ASSERT_EQ(weights[i], guard) << i;
+  }
+}
+
+TEST(MatrixUnitKernelsTest, ScaledValuesRoundLikeTheConversion) {
+  for (const size_t count : {0, 5, 16, 70}) {
+    SCOPED_TRACE(count);
+    const auto values = randomValues(count, 35, 100.0f);
+    std::vector<float> scaled(count);
+    for (size_t i = 0; i < count; ++i) scaled[i] = values[i] * 0.37f;
+    std::vector<uint16_t> actual(count + 4, 0xABCD), expected = bf16(scaled);
+    kernels::scaledToBf16(values.data(), 0.37f, actual.data(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(actual[i], expected[i]) << i;
+    for (size_t i = count; i < actual.size(); ++i) ASSERT_EQ(actual[i], 0xABCD) << i;
+  }
+}
+
+// Rows narrow and wide, and enough of them to be split over the pool.
+TEST(MatrixUnitKernelsTest, LayerNormToBf16MatchesTheLayerNorm) {
+  struct Case {
+    size_t rows, width;
+  };
+  for (const auto [rows, width] : {Case{1, 1}, Case{3, 20}, Case{300, 384}}) {
+    SCOPED_TRACE(width);
+    auto input = randomValues(rows * width, 36, 3.0f);
+    for (size_t i = 0; i < input.size(); i += 7) input[i] += 50.0f;  // a large mean
+    const auto gain = randomValues(width, 37), bias = randomValues(width, 38);
+    std::vector<float> expected(rows * width);
+    kernels::layerNorm(input.data(), expected.data(), rows, width, gain.data(), bias.data());
+    std::vector<uint16_t> actual(rows * width + 4, 0xABCD);
+    kernels::layerNormToBf16(input.data(), rows, width, gain.data(), bias.data(), actual.data());
+    const auto wide = widened(actual);
+    for (size_t i = 0; i < rows * width; ++i) {
+      ASSERT_NEAR(wide[i], expected[i], 0x1p-8 * std::fabs(expected[i]) + 1e-5) << i;
+    }
+    for (size_t i = rows * width; i < actual.size(); ++i) ASSERT_EQ(actual[i], 0xABCD);
+  }
+}
+
+TEST(MatrixUnitKernelsTest, RowsToBf16ArePaddedWithZeros) {
+  constexpr size_t rows = 400, width = 240, padded = 256;  // enough to be split over the pool
+  const auto values = randomValues(rows * width, 39);
+  std::vector<uint16_t> target(rows * padded, 0xABCD);
+  kernels::toBf16Rows(values.data(), rows, width, target.data(), padded);
+  const auto expected = bf16(values);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < padded; ++c) {
+      ASSERT_EQ(target[r * padded + c], c < width ? expected[r * width + c] : 0) << r << ", " << c;
+    }
+  }
 }
 
 struct ProductCase {
@@ -234,14 +330,16 @@ TEST_F(MatrixUnitsTest, ColumnProductsMatchTheFloat32Products) {
     weights.push_back(kernels::HalfMatrix::fromFloats(
         wide.data(), out, in, i % 2 ? kernels::HalfFormat::bf16 : kernels::HalfFormat::f16));
   }
+  const auto originals = weights;  // the products take the weights' values over
   for (size_t i = 0; i < 4; ++i) layers.push_back({&weights[i], &biases[i]});
   const auto input = randomValues(in * columns, 14);
   const auto results = kernels::MatrixUnitColumnProducts(layers, columns).apply(input.data());
   ASSERT_EQ(results.size(), 4u);
+  for (const auto& weight : weights) EXPECT_TRUE(weight.values.empty());
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     std::vector<float> wideWeight(out * in), expected(out * columns, 0.0f), actual(out * columns);
-    weights[i].readRows(0, out, wideWeight.data());
+    originals[i].readRows(0, out, wideWeight.data());
     for (size_t r = 0; r < out; ++r) {
       for (size_t c = 0; c < columns; ++c) {
         float sum = biases[i].empty() ? 0.0f : biases[i][r];
