@@ -80,6 +80,7 @@ std::vector<fs::path> resultStems(const std::vector<InputEntry>& inputs) {
   for (const auto& place : places) {
     const fs::path plain = withoutExtension(place);
     fs::path stem = owners[plain] > 1 ? place : plain;
+    if (taken.count(stem) > 0) stem = place;
     for (int number = 2; !taken.insert(stem).second; ++number) {
       stem = place.parent_path() / (place.filename().string() + "." + std::to_string(number));
     }

@@ -14,7 +14,8 @@ namespace kestrune::cli {
 // deepest folder that holds all of them (files of one folder are named
 // after themselves alone). Standard input is "stdin". When two inputs
 // would share a name (a.wav and a.mp3) both keep their extension (a.wav,
-// a.mp3); what still collides gets a number.
+// a.mp3), as does one whose plain name another took; what still collides
+// gets a number.
 //
 // The paths never leave the folder: inputs given with "..", absolute or
 // through symbolic links are placed by their normalised absolute path, so

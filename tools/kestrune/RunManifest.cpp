@@ -33,7 +33,8 @@ std::optional<InputStatus> statusNamed(const std::string& name) {
   return std::nullopt;
 }
 
-// Whether the file's last byte ends a line (an empty file does).
+// Whether the file's last byte ends a line (an empty file does); the file
+// is open for reading too, to look.
 bool endsWithNewline(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0 || status.st_size == 0) return true;
@@ -97,7 +98,7 @@ std::map<std::string, ManifestEntry> readManifest(const std::string& path) {
 
 ManifestWriter::ManifestWriter(const std::string& path)
     : path_(path),
-      descriptor_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
+      descriptor_(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
   if (descriptor_ < 0) {
     throw CommandFailure("cannot write the manifest " + printable(path) + ": " +
                          std::strerror(errno));

@@ -22,21 +22,24 @@ std::optional<size_t> wholeNumber(std::string_view text) {
 }  // namespace
 
 Shard parseShard(const std::string& text) {
+  const std::string shown = "\"" + printable(text) + "\"";
   const auto slash = text.find('/');
   const auto index = wholeNumber(std::string_view(text).substr(0, slash));
   const auto count = slash == std::string::npos
                          ? std::nullopt
                          : wholeNumber(std::string_view(text).substr(slash + 1));
-  const std::string shown = "--shard " + printable(text);
   if (!index || !count) {
-    throw UsageFailure(shown + ": give K/N, two whole numbers such as 0/4 (K counts from 0)");
+    throw UsageFailure(shown + " is not K/N, two whole numbers such as 0/4 (K counts from 0)");
   }
-  if (*count == 0) throw UsageFailure(shown + ": N, the number of shards, must be at least 1");
-  if (*index >= *count) {
+  const Shard shard{*index, *count};
+  if (shard.count == 0) {
+    throw UsageFailure(shown + ": N, the number of shards, must be at least 1");
+  }
+  if (shard.index >= shard.count) {
     throw UsageFailure(shown + ": K counts from 0, so it must be below N (0 to " +
-                       std::to_string(*count - 1) + ")");
+                       std::to_string(shard.count - 1) + ")");
   }
-  return {*index, *count};
+  return shard;
 }
 
 std::vector<size_t> shardPositions(size_t size, const Shard& shard) {
