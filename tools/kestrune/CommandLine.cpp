@@ -202,6 +202,12 @@ struct Commands {
         ->check(numberFrom(0, false))
         ->capture_default_str();
     transcribe
+        ->add_option("--max-tokens", s.maxTokens,
+                     "most tokens decoded for one 30-second window; fewer bound the time a "
+                     "window that never ends its text can take")
+        ->check(numberFrom(0, true))
+        ->capture_default_str();
+    transcribe
         ->add_option("--seed", seed,
                      "seed of the sampling at raised temperatures, so that a run repeats "
                      "exactly")

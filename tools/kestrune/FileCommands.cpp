@@ -81,6 +81,7 @@ DecodingOptions decodingOptions(const TranscribeSettings& settings,
       .temperature = settings.temperature,
       .temperatureIncrementOnFallback = settings.temperatureIncrement,
       .temperatureFallbackCount = settings.fallbackCount,
+      .sampleLength = settings.maxTokens,
       .usePrefillPrompt = true,
       // Without a language the model is asked which one it hears.
       .detectLanguage = !settings.language.has_value(),

@@ -32,6 +32,7 @@ struct TranscribeSettings {
   float temperature = 0.0f;
   float temperatureIncrement = 0.2f;
   int64_t fallbackCount = 5;
+  int64_t maxTokens = 224;  // tokens decoded per window at most
   float compressionRatioThreshold = 2.4f;
   float logProbThreshold = -1.0f;
   float firstTokenLogProbThreshold = -1.5f;
