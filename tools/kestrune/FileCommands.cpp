@@ -367,7 +367,8 @@ size_t batchSize(const TranscribeSettings& settings) {
 }
 
 // Transcribes the inputs at `positions`, decoding the next ones while the
-// model works on a batch. A signal stops it between batches.
+// model works on a batch. A signal stops the batch in hand at its next
+// window and starts no other.
 void transcribeInputs(Run& run, const std::vector<size_t>& positions) {
   const size_t size = batchSize(run.settings);
   Prefetcher prefetcher(positions.size(), size,

@@ -78,8 +78,8 @@ struct ConvertSettings {
 };
 
 // Each returns the exit status: 0, or 1 when some file failed (each failure
-// already reported on `err` as one line); runTranscribe returns 130 when a
-// signal stopped it between files. Throws CommandFailure or
+// already reported on `err` as one line); runTranscribe returns 130 when
+// Ctrl-C or SIGTERM stopped it (the files in hand are then left undone). Throws CommandFailure or
 // UsageFailure when nothing could be done at all, OutputFailure or
 // OutputClosed when standard output stopped taking results.
 int runTranscribe(const TranscribeSettings& settings, std::ostream& out, std::ostream& err);

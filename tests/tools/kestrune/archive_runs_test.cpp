@@ -75,9 +75,18 @@ class ArchiveRunTest : public ::testing::Test {
     arguments.insert(arguments.begin(), {"transcribe", "--model", model()});
     return runTool(arguments, work_.path());
   }
-  // The script runs with `$MODEL` naming the model folder.
+  // The script runs with `$MODEL` naming the model folder, and
+  // `until_two_done` waiting (a minute at most) until run.jsonl records two
+  // inputs as done.
   ToolRun shell(const std::string& script) const {
-    return runShell("MODEL=" + shellQuoted(model()) + "\n" + script, work_.path());
+    const std::string waiting = R"sh(
+      until_two_done() {
+        for i in $(seq 600); do
+          [ "$(grep -c '"done"' run.jsonl 2>/dev/null)" = 2 ] && return
+          sleep 0.1
+        done
+      })sh";
+    return runShell("MODEL=" + shellQuoted(model()) + waiting + "\n" + script, work_.path());
   }
 
   testsupport::TemporaryFolder work_;
@@ -126,10 +135,7 @@ TEST_F(ArchiveRunTest, AKilledRunGivenAgainDoesOnlyTheRest) {
     "$KESTRUNE" transcribe -m "$MODEL" --files-from list.txt -o out -f txt,json \
         --manifest run.jsonl >/dev/null 2>&1 &
     pid=$!
-    for i in $(seq 600); do
-      [ "$(grep -c '"done"' run.jsonl 2>/dev/null)" = 2 ] && break
-      sleep 0.1
-    done
+    until_two_done
     kill -KILL $pid
     wait $pid
     echo $?)sh");
@@ -170,17 +176,14 @@ TEST_F(ArchiveRunTest, AKilledRunGivenAgainDoesOnlyTheRest) {
       << third.err;
 }
 
-TEST_F(ArchiveRunTest, CtrlCStopsBetweenFilesWithTheManifestWhole) {
+TEST_F(ArchiveRunTest, CtrlCStopsTheRunWithTheManifestWhole) {
   makeInputs({"a.wav", "b.wav", "d.wav"});
   const auto run = shell(R"sh(
     mkfifo c.wav
     "$KESTRUNE" transcribe -m "$MODEL" a.wav b.wav c.wav d.wav -o out --manifest run.jsonl \
         >/dev/null 2>err.txt &
     pid=$!
-    for i in $(seq 600); do
-      [ "$(grep -c '"done"' run.jsonl 2>/dev/null)" = 2 ] && break
-      sleep 0.1
-    done
+    until_two_done
     kill -INT $pid
     sleep 0.5
     : > c.wav   # lets the read that waits on the pipe end
