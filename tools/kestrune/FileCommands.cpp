@@ -424,8 +424,7 @@ RunInputs gatherInputs(const TranscribeSettings& settings) {
   const auto stems = settings.outputDir ? resultStems(all) : std::vector<fs::path>(all.size());
   RunInputs inputs;
   std::vector<fs::path> names;
-  for (const size_t position :
-       shard ? shardPositions(all.size(), *shard) : shardPositions(all.size(), Shard{})) {
+  for (const size_t position : shardPositions(all.size(), shard.value_or(Shard{}))) {
     inputs.entries.push_back(std::move(all[position]));
     names.push_back(stems[position]);
   }
