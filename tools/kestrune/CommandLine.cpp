@@ -169,7 +169,6 @@ struct Commands {
                      "audio files to transcribe; - reads standard input; with --recursive also "
                      "folders")
         ->type_name("FILE");
-    addArchiveOptions();
     addModelOption(transcribe, model);
     transcribe
         ->add_option("-l,--language", language,
@@ -287,6 +286,7 @@ struct Commands {
         ->capture_default_str();
     transcribe->add_flag("-v,--verbose", s.verbose,
                          "print the timings report of each file on standard error");
+    addArchiveOptions();
   }
 
   // Inputs by the thousand: lists, folders, resumable and sharded runs.
