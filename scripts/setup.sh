@@ -13,7 +13,7 @@ packages=(
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libgtk-3-dev xvfb xauth
   libopenblas-dev libopenblas0-pthread libfftw3-dev libdnnl-dev
   ffmpeg sox clang libclang-rt-14-dev clang-16 libclang-rt-16-dev ccache
-  espeak-ng strace groff-base tmux libcpp-httplib-dev curl chromium
+  espeak-ng strace groff-base tmux libcpp-httplib-dev curl chromium parallel
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,7 @@
 #include "tools/kestrune/LiveCommands.hpp"
 #include "tools/kestrune/ModelCommands.hpp"
 #include "tools/kestrune/ServeCommand.hpp"
+#include "tools/kestrune/ShardSelection.hpp"
 #include "tools/kestrune/Version.hpp"
 
 namespace kestrune::cli {
@@ -109,6 +110,7 @@ struct Commands {
 
   TranscribeSettings transcribeSettings;
   std::string model, language, outputDir, outputFile, formats, prompt;
+  std::string filesFrom, manifestFile, shard;
   uint64_t seed = 0;
   DetectLanguageSettings detectSettings;
   ConvertSettings convertSettings;
@@ -162,8 +164,10 @@ struct Commands {
         "Transcribe audio files (any format FFmpeg reads, also from a pipe) and print their "
         "text, or one format of it; with --output-dir or --output write text, SubRip, WebVTT or "
         "JSON files.");
-    transcribe->add_option("files", s.files, "audio files to transcribe; - reads standard input")
-        ->required()
+    transcribe
+        ->add_option("files", s.files,
+                     "audio files to transcribe; - reads standard input; with --recursive also "
+                     "folders")
         ->type_name("FILE");
     addModelOption(transcribe, model);
     transcribe
@@ -197,6 +201,12 @@ struct Commands {
         ->check(numberFrom(0, false))
         ->capture_default_str();
     transcribe
+        ->add_option("--max-tokens", s.maxTokens,
+                     "most tokens decoded for one 30-second window; fewer bound the time a "
+                     "window that never ends its text can take")
+        ->check(numberFrom(0, true))
+        ->capture_default_str();
+    transcribe
         ->add_option("--seed", seed,
                      "seed of the sampling at raised temperatures, so that a run repeats "
                      "exactly")
@@ -225,10 +235,9 @@ struct Commands {
                          "cut long audio at silences and transcribe the pieces in parallel");
     transcribe
         ->add_option("--workers", s.workers,
-                     "how many pieces are transcribed at once with --vad (default: one per "
-                     "processor)")
-        ->check(numberFrom(0, true))
-        ->needs("--vad");
+                     "how many files are transcribed at once (default 1); with --vad, how many "
+                     "pieces of one file (default: one per processor)")
+        ->check(numberFrom(0, true));
     auto* incremental = transcribe->add_flag(
         "--incremental", s.incremental,
         "stream the file in pieces instead of reading it whole (for long recordings)");
@@ -277,6 +286,56 @@ struct Commands {
         ->capture_default_str();
     transcribe->add_flag("-v,--verbose", s.verbose,
                          "print the timings report of each file on standard error");
+    addArchiveOptions();
+  }
+
+  // Inputs by the thousand: lists, folders, resumable and sharded runs.
+  void addArchiveOptions() {
+    auto& s = transcribeSettings;
+    auto* list = transcribe
+                     ->add_option("--files-from", filesFrom,
+                                  "read more input paths from LIST, one per line (- for "
+                                  "standard input)")
+                     ->type_name("LIST");
+    transcribe
+        ->add_flag("-0,--null", s.nullSeparated,
+                   "the --files-from list separates paths with NUL, as find -print0 does")
+        ->needs(list);
+    auto* recursive = transcribe->add_flag(
+        "-r,--recursive", s.recursive,
+        "transcribe the audio and video files in the folders named, and below them");
+    transcribe
+        ->add_option("--glob", s.globs,
+                     "with --recursive, take the files whose name matches PATTERN (repeatable; "
+                     "default: the audio and video formats that are read)")
+        ->type_name("PATTERN")
+        ->needs(recursive);
+    auto* manifest = transcribe
+                         ->add_option("--manifest", manifestFile,
+                                      "append one JSON line per input as it finishes (input, "
+                                      "outputs, duration, realtime_factor, language, status, "
+                                      "error)")
+                         ->type_name("FILE");
+    transcribe
+        ->add_flag("--skip-existing", s.skipExisting,
+                   "skip inputs that the manifest records as done and whose results exist, so "
+                   "that a stopped run given again does only the rest")
+        ->needs(manifest);
+    transcribe
+        ->add_option("--shard", shard,
+                     "take only the inputs at positions K, K+N, K+2N, ... of the sorted list "
+                     "(K from 0), so that N runs split one list")
+        ->type_name("K/N")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+              try {
+                parseShard(value);
+                return "";
+              } catch (const UsageFailure& failure) {
+                return failure.what();
+              }
+            },
+            ""));
   }
 
   void addDetectLanguage() {
@@ -399,6 +458,9 @@ struct Commands {
       settings.outputDir = given(transcribe, "--output-dir", outputDir);
       settings.outputFile = given(transcribe, "--output", outputFile);
       settings.prompt = given(transcribe, "--prompt", prompt);
+      settings.filesFrom = given(transcribe, "--files-from", filesFrom);
+      settings.manifest = given(transcribe, "--manifest", manifestFile);
+      settings.shard = given(transcribe, "--shard", shard);
       if (transcribe->get_option("--seed")->count() > 0) settings.seed = seed;
       if (!formats.empty()) settings.formats = commaSeparated(formats);
       settings.progressBar = errIsTerminal;

@@ -63,7 +63,7 @@ std::string manual(const CLI::App& app) {
   text << "KESTRUNE(1)\n\nNAME\n    kestrune - speech recognition with Whisper models\n\n"
        << "DESCRIPTION\n    " << app.get_description() << "\n\n"
        << "    Exit status: 0 on success, 1 when the work failed (each failure is one line on "
-          "standard error), 2 for a usage error.\n"
+          "standard error), 2 for a usage error, 130 when Ctrl-C stopped a transcribe run.\n"
        << "    The progress bar on standard error is drawn only when standard error is a "
           "terminal; otherwise each file gets a start and an end line.\n"
        << "    KESTRUNE_MODEL names the model folder when --model is left out.\n\n"

@@ -12,6 +12,17 @@ namespace kestrune::cli {
 // What `kestrune transcribe` was asked to do, as parsed.
 struct TranscribeSettings {
   std::vector<std::string> files;
+  // More inputs: a list of paths (one per line, or NUL-terminated), and
+  // the audio in folders named in `files` with `recursive`.
+  std::optional<std::string> filesFrom;
+  bool nullSeparated = false;
+  bool recursive = false;
+  std::vector<std::string> globs;
+  // One JSON line per input as it finishes; with `skipExisting` inputs it
+  // records as done whose results exist are not done again.
+  std::optional<std::string> manifest;
+  bool skipExisting = false;
+  std::optional<std::string> shard;  // "K/N"
   std::optional<std::string> model;
   std::optional<std::string> language;
   std::optional<std::string> prompt;
@@ -21,12 +32,15 @@ struct TranscribeSettings {
   float temperature = 0.0f;
   float temperatureIncrement = 0.2f;
   int64_t fallbackCount = 5;
+  int64_t maxTokens = 224;  // tokens decoded per window at most
   float compressionRatioThreshold = 2.4f;
   float logProbThreshold = -1.0f;
   float firstTokenLogProbThreshold = -1.5f;
   float noSpeechThreshold = 0.6f;
   bool vad = false;
-  int64_t workers = 0;  // 0: as many as the machine has processors
+  // Files transcribed at once; with `vad`, pieces of one file (0: as many
+  // as the machine has processors).
+  int64_t workers = 0;
   int64_t threads = 0;  // processors to use; 0: all this process may use
   bool incremental = false;
   double chunkSeconds = 120;
@@ -64,7 +78,8 @@ struct ConvertSettings {
 };
 
 // Each returns the exit status: 0, or 1 when some file failed (each failure
-// already reported on `err` as one line). Throws CommandFailure or
+// already reported on `err` as one line); runTranscribe returns 130 when
+// Ctrl-C or SIGTERM stopped it (the files in hand are then left undone). Throws CommandFailure or
 // UsageFailure when nothing could be done at all, OutputFailure or
 // OutputClosed when standard output stopped taking results.
 int runTranscribe(const TranscribeSettings& settings, std::ostream& out, std::ostream& err);

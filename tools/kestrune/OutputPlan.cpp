@@ -1,13 +1,16 @@
 #include "tools/kestrune/OutputPlan.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <set>
+#include <utility>
 
 #include "tools/kestrune/CommandFailure.hpp"
+#include "tools/kestrune/OutputLayout.hpp"
 
 namespace kestrune::cli {
 
@@ -71,39 +74,36 @@ void prepareFolder(const std::string& folder) {
   requireWritable(folder, "output folder");
 }
 
-std::string stemOf(const std::string& name) {
-  return name == "-" ? "stdin" : fs::path(name).stem().string();
-}
+// The files the inputs are, by device and inode, so that a result can be
+// told from an input under any name; looked up once per run, not once per
+// existing result.
+class InputIdentities {
+ public:
+  explicit InputIdentities(const std::vector<std::string>& paths) : paths_(paths) {}
 
-// Output files are named after their inputs; two inputs of one name would
-// overwrite each other's results.
-std::vector<std::string> uniqueStems(const std::vector<std::string>& names) {
-  std::vector<std::string> stems;
-  std::map<std::string, std::string> owners;
-  for (const auto& name : names) {
-    const std::string stem = stemOf(name);
-    const auto [owner, fresh] = owners.emplace(stem, name);
-    if (!fresh) {
-      throw UsageFailure(printable(name) + " and " + printable(owner->second) +
-                         " would both write results named \"" + printable(stem) +
-                         "\"; transcribe them in separate runs or with separate --output-dir");
+  bool holds(const fs::path& target) {
+    if (!known_) {
+      known_.emplace();
+      for (const auto& path : paths_) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0) known_->emplace(status.st_dev, status.st_ino);
+      }
     }
-    stems.push_back(stem);
+    struct stat status {};
+    return ::stat(target.c_str(), &status) == 0 &&
+           known_->count({status.st_dev, status.st_ino}) > 0;
   }
-  return stems;
-}
 
-bool isInput(const fs::path& target, const std::vector<std::string>& paths) {
-  return std::any_of(paths.begin(), paths.end(), [&](const std::string& input) {
-    std::error_code error;
-    return fs::equivalent(target, input, error);
-  });
-}
+ private:
+  const std::vector<std::string>& paths_;
+  std::optional<std::set<std::pair<dev_t, ino_t>>> known_;
+};
 
 // Inputs are never replaced; other files only when asked to.
 void checkTargets(const std::vector<std::vector<OutputTarget>>& plan,
                   const std::vector<std::string>& paths, bool overwrite) {
   std::vector<std::string> existing;
+  InputIdentities inputs(paths);
   for (const auto& targets : plan) {
     for (const auto& target : targets) {
       if (!target.path) continue;
@@ -112,7 +112,7 @@ void checkTargets(const std::vector<std::vector<OutputTarget>>& plan,
       if (!fs::exists(status)) continue;
       const std::string shown = printable(target.path->string());
       if (fs::is_directory(status)) throw CommandFailure("cannot write " + shown + ": a folder");
-      if (isInput(*target.path, paths)) {
+      if (inputs.holds(*target.path)) {
         throw CommandFailure("the results would replace the input " + shown +
                              "; write them elsewhere with --output-dir or --output");
       }
@@ -146,13 +146,18 @@ std::vector<std::vector<OutputTarget>> planFolder(const OutputRequest& request,
                                                   const std::vector<std::string>& names) {
   auto formats = expandedFormats(request.formats);
   if (formats.empty()) formats = everyFormat;
-  const auto stems = uniqueStems(names);
+  auto stems = request.resultNames;
+  if (stems.size() != names.size()) {
+    std::vector<InputEntry> inputs;
+    for (const auto& name : names) inputs.push_back({name, std::nullopt, std::nullopt});
+    stems = resultStems(inputs);
+  }
   prepareFolder(*request.outputDir);
   std::vector<std::vector<OutputTarget>> plan;
   for (const auto& stem : stems) {
     auto& targets = plan.emplace_back();
     for (const auto& format : formats) {
-      targets.push_back({format, fs::path(*request.outputDir) / (stem + "." + format)});
+      targets.push_back({format, fs::path(*request.outputDir) / (stem.string() + "." + format)});
     }
   }
   return plan;

@@ -18,12 +18,15 @@ struct OutputRequest {
   std::optional<std::string> outputDir;
   std::optional<std::string> outputFile;
   bool overwrite = false;
+  // With an output folder: each input's place in it, without extension
+  // (resultStems); when not one per input, the inputs' own names are used.
+  std::vector<std::filesystem::path> resultNames;
 };
 
 // Where each input's results go, in input order. Without a folder or a file
 // the one format asked for (the text when none) goes to standard output;
 // with --output-dir every format asked for (all when none) becomes a file
-// named after its input; --output names the one file of one input.
+// at its input's place in the folder; --output names the one file of one input.
 //
 // Everything that would make the results fail to land is found here, before
 // any work: a folder that cannot be made or written to (with the system's

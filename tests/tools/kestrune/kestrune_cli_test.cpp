@@ -304,8 +304,10 @@ TEST_F(KestruneToolTest, UsageErrorsExitTwoWithOneLine) {
       {{"transcribe", tone, "--model", model, "--chunk-seconds", "5"}, "--incremental"},
       {{"transcribe", tone, "--model", model, "--incremental", "--chunk-seconds", "0.001"},
        "at least 1"},
-      {{"transcribe", tone, "--model", model, "--workers", "2"}, "--vad"},
-      {{"transcribe", "a/same.wav", "b/same.wav", "--model", model, "-o", "x"}, "same"},
+      {{"transcribe", tone, "--model", model, "--skip-existing"}, "--manifest"},
+      {{"transcribe", tone, "--model", model, "--glob", "*.wav"}, "--recursive"},
+      {{"transcribe", tone, "--model", model, "--shard", "4/4"}, "below N"},
+      {{"transcribe", "--model", model, "--files-from", "-", "-"}, "only once"},
       {{"transcribe", tone, "--model", model, "--vad", "--workers", "0"}, "above 0"},
       {{"transcribe", tone, "--model", model, "-f", "srt,json"}, "--output-dir"},
       {{"transcribe", tone, tone, "--model", model, "-f", "srt"}, "--output-dir"},
@@ -407,7 +409,9 @@ TEST_F(KestruneToolTest, UnreadableInputsCostOnlyTheirOwnResults) {
   }
   EXPECT_EQ(run.err.find('\033'), std::string::npos);
   EXPECT_EQ(run.err.find('\a'), std::string::npos);
-  EXPECT_TRUE(fs::exists(work_.path() / "out/tone.txt"));
+  // Results keep their path below the folder that holds every input.
+  EXPECT_TRUE(fs::exists(work_.path() / "out" / fs::path(toneFile()).parent_path().filename() /
+                         "tone.txt"));
   EXPECT_FALSE(fs::exists(work_.path() / "out/notes.txt"));
   EXPECT_NE(run.out.find("==> " + toneFile() + " <=="), std::string::npos) << run.out;
 }
