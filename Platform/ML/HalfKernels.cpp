@@ -89,6 +89,9 @@ inline void prefetchAhead(const uint16_t* p) noexcept {
 }
 
 #define KESTRUNE_AVX2 __attribute__((target("avx2,fma,f16c")))
+// The multi-row kernels' loops over rows and sums, unrolled so that every
+// sum stays in a register.
+#define KESTRUNE_UNROLL _Pragma("GCC unroll 16")
 
 template <HalfFormat format>
 KESTRUNE_AVX2 inline __m256 widen8(const uint16_t* p) noexcept {
@@ -158,7 +161,9 @@ template <HalfFormat format, size_t G>
 KESTRUNE_AVX2 void dotsAvx2(const uint16_t* a, const float* b, size_t stride, size_t count,
                             float* sums, size_t sumStride) noexcept {
   __m256 s[G][4];
+  KESTRUNE_UNROLL
   for (size_t g = 0; g < G; ++g) {
+    KESTRUNE_UNROLL
     for (size_t k = 0; k < 4; ++k) s[g][k] = _mm256_setzero_ps();
   }
   size_t i = 0;
@@ -166,7 +171,9 @@ KESTRUNE_AVX2 void dotsAvx2(const uint16_t* a, const float* b, size_t stride, si
     prefetchAhead(a + i);
     const __m256 w[4] = {widen8<format>(a + i), widen8<format>(a + i + 8),
                          widen8<format>(a + i + 16), widen8<format>(a + i + 24)};
+    KESTRUNE_UNROLL
     for (size_t g = 0; g < G; ++g) {
+      KESTRUNE_UNROLL
       for (size_t k = 0; k < 4; ++k) {
         s[g][k] = _mm256_fmadd_ps(w[k], _mm256_loadu_ps(b + g * stride + i + 8 * k), s[g][k]);
       }
@@ -174,10 +181,12 @@ KESTRUNE_AVX2 void dotsAvx2(const uint16_t* a, const float* b, size_t stride, si
   }
   for (; i + 8 <= count; i += 8) {
     const __m256 w = widen8<format>(a + i);
+    KESTRUNE_UNROLL
     for (size_t g = 0; g < G; ++g) {
       s[g][0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(b + g * stride + i), s[g][0]);
     }
   }
+  KESTRUNE_UNROLL
   for (size_t g = 0; g < G; ++g) {
     const float* row = b + g * stride;
     float sum =
@@ -285,7 +294,9 @@ template <HalfFormat format, size_t G>
 KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride, size_t count,
                                 float* sums, size_t sumStride) noexcept {
   __m512 s[G][4];
+  KESTRUNE_UNROLL
   for (size_t g = 0; g < G; ++g) {
+    KESTRUNE_UNROLL
     for (size_t k = 0; k < 4; ++k) s[g][k] = _mm512_setzero_ps();
   }
   size_t i = 0;
@@ -293,7 +304,9 @@ KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride
     prefetchAhead(a + i);
     const __m512 w[4] = {widen16<format>(a + i), widen16<format>(a + i + 16),
                          widen16<format>(a + i + 32), widen16<format>(a + i + 48)};
+    KESTRUNE_UNROLL
     for (size_t g = 0; g < G; ++g) {
+      KESTRUNE_UNROLL
       for (size_t k = 0; k < 4; ++k) {
         s[g][k] = _mm512_fmadd_ps(w[k], _mm512_loadu_ps(b + g * stride + i + 16 * k), s[g][k]);
       }
@@ -301,6 +314,7 @@ KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride
   }
   for (; i + 16 <= count; i += 16) {
     const __m512 w = widen16<format>(a + i);
+    KESTRUNE_UNROLL
     for (size_t g = 0; g < G; ++g) {
       s[g][0] = _mm512_fmadd_ps(w, _mm512_loadu_ps(b + g * stride + i), s[g][0]);
     }
@@ -308,10 +322,12 @@ KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride
   if (i < count) {
     const auto mask = static_cast<__mmask16>((1u << (count - i)) - 1);
     const __m512 w = widen16Masked<format>(a + i, mask);
+    KESTRUNE_UNROLL
     for (size_t g = 0; g < G; ++g) {
       s[g][1] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, b + g * stride + i), s[g][1]);
     }
   }
+  KESTRUNE_UNROLL
   for (size_t g = 0; g < G; ++g) {
     sums[g * sumStride] = _mm512_reduce_add_ps(
         _mm512_add_ps(_mm512_add_ps(s[g][0], s[g][1]), _mm512_add_ps(s[g][2], s[g][3])));
