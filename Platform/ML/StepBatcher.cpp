@@ -41,7 +41,7 @@ size_t StepBatcher::largestBatchRun() const {
 
 void StepBatcher::awaitReturningCallers(std::unique_lock<std::mutex>& lock) {
   if (returning_.empty() || queue_.size() >= largestBatch_) return;
-  const auto wait = std::min<std::chrono::steady_clock::duration>(lastBatchTime_ / 2, gatherLimit_);
+  const auto wait = std::min<std::chrono::steady_clock::duration>(lastBatchTime_, gatherLimit_);
   changed_.wait_for(lock, wait,
                     [this] { return returning_.empty() || queue_.size() >= largestBatch_; });
   // Those still missing have left (their sequence ended, or they do other

@@ -33,7 +33,7 @@ class BatchedStep {
 //
 // Callers that decode in a loop come back a moment after their step is
 // done (they pick a token first). A leader waits for the callers of the
-// previous batch for a short while (half that batch's time, at most
+// previous batch for a short while (as long as that batch took, at most
 // `gatherLimit`), or the batches would split into ones that alternate and
 // stay small. A caller alone never waits: only others are waited for.
 class StepBatcher {
