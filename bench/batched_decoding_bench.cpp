@@ -6,7 +6,10 @@
 // loaded four times, so that nothing is gathered: every step reads its
 // weights alone, as before steps were gathered). The variants run in turns,
 // --repeat times; the medians give tokens per second and the ratios to one
-// worker, all from the same run.
+// worker, all from the same run: wall | processor time. On a machine
+// shared with other work, threads of one process get more of the cores
+// the more of them there are, so the processor-time ratio is the one to
+// read there.
 //
 //   batched_decoding_bench [--models tiny,base] [--steps N] [--repeat N]
 //
@@ -261,14 +264,17 @@ void benchModel(const std::string& preset, const Options& options) {
   for (size_t v = 0; v < std::size(together); ++v) {
     const Timing t = median(stepTimings[v]);
     std::printf(
-        "  one step of %zu sequence(s) together %8.2f ms wall %8.2f ms processor  %.2fx "
+        "  one step of %zu sequence(s) together %8.2f ms wall %8.2f ms processor  %.2fx | %.2fx "
         "the tokens per second of a lone step\n",
-        together[v], t.wall * 1e3, t.cpu * 1e3, double(together[v]) * lone.wall / t.wall);
+        together[v], t.wall * 1e3, t.cpu * 1e3, double(together[v]) * lone.wall / t.wall,
+        double(together[v]) * lone.cpu / t.cpu);
   }
   for (size_t v = 0; v < std::size(variants) && options.steps > 0; ++v) {
     const Timing t = median(timings[v]);
-    std::printf("  %-46s %8.1f ms wall %8.1f ms processor  %7.1f tokens/s  %.2fx one worker\n",
-                variants[v].label, t.wall * 1e3, t.cpu * 1e3, tokens / t.wall, one.wall / t.wall);
+    std::printf(
+        "  %-46s %8.1f ms wall %8.1f ms processor  %7.1f tokens/s  %.2fx | %.2fx one worker\n",
+        variants[v].label, t.wall * 1e3, t.cpu * 1e3, tokens / t.wall, one.wall / t.wall,
+        one.cpu / t.cpu);
   }
 }
 

@@ -138,19 +138,25 @@ std::shared_ptr<MLFeatureProvider> outputFeatures(const MLModel& model,
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
 }
 
+// Runs the executor: a failure other than the runtime's own becomes a
+// prediction failure naming the model.
+template <typename Run>
+auto runExecutor(const std::filesystem::path& location, const Run& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const PlatformMLError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    predictionFailure(location, failure.what());
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from,
                                                        const MLPredictionOptions&) const {
   const FeatureArrays inputs = checkedInputs(*this, from);
-  FeatureArrays outputs;
-  try {
-    outputs = executor_->predict(inputs);
-  } catch (const PlatformMLError&) {
-    throw;
-  } catch (const std::exception& failure) {
-    predictionFailure(location_, failure.what());
-  }
+  const FeatureArrays outputs = runExecutor(location_, [&] { return executor_->predict(inputs); });
   return outputFeatures(*this, outputs);
 }
 
@@ -164,14 +170,8 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
     }
     inputs.push_back(checkedInputs(*this, *from));
   }
-  std::vector<FeatureArrays> outputs;
-  try {
-    outputs = executor_->predictBatch(inputs);
-  } catch (const PlatformMLError&) {
-    throw;
-  } catch (const std::exception& failure) {
-    predictionFailure(location_, failure.what());
-  }
+  const std::vector<FeatureArrays> outputs =
+      runExecutor(location_, [&] { return executor_->predictBatch(inputs); });
   std::vector<std::shared_ptr<MLFeatureProvider>> results;
   results.reserve(outputs.size());
   for (const FeatureArrays& one : outputs) results.push_back(outputFeatures(*this, one));
