@@ -15,7 +15,13 @@ struct StepBatcher::Entry {
 StepBatcher::StepBatcher(Runner runner, size_t largestBatch, std::chrono::microseconds gatherLimit)
     : runner_(std::move(runner)),
       largestBatch_(std::max<size_t>(largestBatch, 1)),
-      gatherLimit_(gatherLimit) {}
+      gatherLimit_(gatherLimit) {
+  // Room for the largest batch up front: a leader never allocates, so it
+  // cannot fail between taking steps off the queue and handing back results.
+  batch_.reserve(largestBatch_);
+  steps_.reserve(largestBatch_);
+  returning_.reserve(largestBatch_);
+}
 
 void StepBatcher::run(BatchedStep& step) {
   Entry entry{&step, std::this_thread::get_id(), false, nullptr};
@@ -52,18 +58,17 @@ void StepBatcher::awaitReturningCallers(std::unique_lock<std::mutex>& lock) {
 void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
   running_ = true;
   awaitReturningCallers(lock);
-  const size_t count = std::min(queue_.size(), largestBatch_);
-  std::vector<Entry*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
-  std::vector<BatchedStep*> steps;
-  steps.reserve(count);
-  for (const Entry* member : batch) steps.push_back(member->step);
+  const auto count = static_cast<std::ptrdiff_t>(std::min(queue_.size(), largestBatch_));
+  batch_.assign(queue_.begin(), queue_.begin() + count);
+  queue_.erase(queue_.begin(), queue_.begin() + count);
+  steps_.clear();
+  for (const Entry* member : batch_) steps_.push_back(member->step);
   lock.unlock();
 
   const auto start = std::chrono::steady_clock::now();
   std::exception_ptr failure;
   try {
-    runner_(steps);
+    runner_(steps_);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -71,9 +76,9 @@ void StepBatcher::lead(std::unique_lock<std::mutex>& lock) {
 
   lock.lock();
   lastBatchTime_ = elapsed;
-  largestBatchRun_ = std::max(largestBatchRun_, count);
+  largestBatchRun_ = std::max(largestBatchRun_, batch_.size());
   returning_.clear();
-  for (Entry* member : batch) {
+  for (Entry* member : batch_) {
     member->done = true;
     member->failure = failure;
     returning_.push_back(member->caller);

@@ -70,6 +70,9 @@ class StepBatcher {
   // The callers of the last batch that have not submitted again yet.
   std::vector<std::thread::id> returning_;
   std::chrono::steady_clock::duration lastBatchTime_{};
+  // The batch being run, touched by its leader alone.
+  std::vector<Entry*> batch_;
+  std::vector<BatchedStep*> steps_;
   size_t largestBatchRun_ = 0;
 };
 
