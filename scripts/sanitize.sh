@@ -28,7 +28,7 @@ fuzz_targets=(helper_protocol_fuzzer config_reader_fuzzer tokenizer_fuzzer hub_m
 # batch transcription and early stop, downloader listeners.
 tsan_targets=(PlatformSystemTests PlatformMLTests OrvaneCoreTests KestruneCoreTests
               KestruneAudioTests KestruneEngineTests OrvaneHubClientTests KestruneServeTests)
-tsan_tests='^(ThreadPoolTest|GemmTest|TransformerKernelsTest|MLModelTest|LoggingTest|LoggingFormat|ConcurrencyUtilities|EarlyStopActor|PropertyLock|UnfairLock|TranscriptionResultTest|TranscriptionSegmentTest|TranscriptionTimingsTest|IncrementalLoad[A-Za-z]*|EngineTranscriptionTest|DownloaderTest|RequestQueueing)\.'
+tsan_tests='^(ThreadPoolTest|GemmTest|TransformerKernelsTest|MLModelTest|LoggingTest|LoggingFormat|ConcurrencyUtilities|EarlyStopActor|PropertyLock|UnfairLock|TranscriptionResultTest|TranscriptionSegmentTest|TranscriptionTimingsTest|IncrementalLoad[A-Za-z]*|EngineTranscriptionTest|DownloaderTest|RequestQueueing|StepBatcherTest|BatchedDecodingTest)\.'
 
 # Impossible allocations are errors the code handles, not reports.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}"

@@ -57,6 +57,24 @@ void rowsPortable(const HalfMatrix& matrix, const float* input, size_t begin, si
   }
 }
 
+// Weight rows [begin, end) against `count` activation rows (`stride` apart):
+// output[g * outputStride + r - begin] for activation row g.
+struct ActivationRows {
+  const float* input;
+  size_t count;
+  size_t stride;
+};
+
+void batchRowsPortable(const HalfMatrix& matrix, const ActivationRows& activations, size_t begin,
+                       size_t end, float* output, size_t outputStride) noexcept {
+  for (size_t r = begin; r < end; ++r) {
+    for (size_t g = 0; g < activations.count; ++g) {
+      output[g * outputStride + r - begin] = dotPortable(
+          matrix.row(r), matrix.format, activations.input + g * activations.stride, matrix.columns);
+    }
+  }
+}
+
 // ---- AVX2 with F16C --------------------------------------------------------
 
 // Asks for the two cache lines 1 KiB ahead of p. The weights come from
@@ -71,6 +89,9 @@ inline void prefetchAhead(const uint16_t* p) noexcept {
 }
 
 #define KESTRUNE_AVX2 __attribute__((target("avx2,fma,f16c")))
+// The multi-row kernels' loops over rows and sums, unrolled so that every
+// sum stays in a register.
+#define KESTRUNE_UNROLL _Pragma("GCC unroll 16")
 
 template <HalfFormat format>
 KESTRUNE_AVX2 inline __m256 widen8(const uint16_t* p) noexcept {
@@ -130,6 +151,67 @@ KESTRUNE_AVX2 void rowsAvx2(const HalfMatrix& matrix, const float* input, size_t
                             float* output) noexcept {
   for (size_t r = begin; r < end; ++r) {
     output[r - begin] = dotAvx2<format>(matrix.row(r), input, matrix.columns);
+  }
+}
+
+// dotAvx2 of one weight row against G activation rows at once: the widened
+// weights are reused from registers, and each row's sums take exactly the
+// steps dotAvx2 takes.
+template <HalfFormat format, size_t G>
+KESTRUNE_AVX2 void dotsAvx2(const uint16_t* a, const float* b, size_t stride, size_t count,
+                            float* sums, size_t sumStride) noexcept {
+  __m256 s[G][4];
+  KESTRUNE_UNROLL
+  for (size_t g = 0; g < G; ++g) {
+    KESTRUNE_UNROLL
+    for (size_t k = 0; k < 4; ++k) s[g][k] = _mm256_setzero_ps();
+  }
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    prefetchAhead(a + i);
+    const __m256 w[4] = {widen8<format>(a + i), widen8<format>(a + i + 8),
+                         widen8<format>(a + i + 16), widen8<format>(a + i + 24)};
+    KESTRUNE_UNROLL
+    for (size_t g = 0; g < G; ++g) {
+      KESTRUNE_UNROLL
+      for (size_t k = 0; k < 4; ++k) {
+        s[g][k] = _mm256_fmadd_ps(w[k], _mm256_loadu_ps(b + g * stride + i + 8 * k), s[g][k]);
+      }
+    }
+  }
+  for (; i + 8 <= count; i += 8) {
+    const __m256 w = widen8<format>(a + i);
+    KESTRUNE_UNROLL
+    for (size_t g = 0; g < G; ++g) {
+      s[g][0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(b + g * stride + i), s[g][0]);
+    }
+  }
+  KESTRUNE_UNROLL
+  for (size_t g = 0; g < G; ++g) {
+    const float* row = b + g * stride;
+    float sum =
+        sum8(_mm256_add_ps(_mm256_add_ps(s[g][0], s[g][1]), _mm256_add_ps(s[g][2], s[g][3])));
+    for (size_t j = i; j < count; ++j) sum += widen(a[j], format) * row[j];
+    sums[g * sumStride] = sum;
+  }
+}
+
+template <HalfFormat format>
+KESTRUNE_AVX2 void batchRowsAvx2(const HalfMatrix& matrix, const ActivationRows& activations,
+                                 size_t begin, size_t end, float* output,
+                                 size_t outputStride) noexcept {
+  const size_t n = matrix.columns, stride = activations.stride;
+  for (size_t r = begin; r < end; ++r) {
+    float* out = output + r - begin;
+    size_t g = 0;
+    for (; g + 2 <= activations.count; g += 2) {
+      dotsAvx2<format, 2>(matrix.row(r), activations.input + g * stride, stride, n,
+                          out + g * outputStride, outputStride);
+    }
+    if (g < activations.count) {
+      dotsAvx2<format, 1>(matrix.row(r), activations.input + g * stride, stride, n,
+                          out + g * outputStride, outputStride);
+    }
   }
 }
 
@@ -207,6 +289,80 @@ KESTRUNE_AVX512 void rowsAvx512(const HalfMatrix& matrix, const float* input, si
   }
 }
 
+// dotAvx512 of one weight row against G activation rows at once (see dotsAvx2).
+template <HalfFormat format, size_t G>
+KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride, size_t count,
+                                float* sums, size_t sumStride) noexcept {
+  __m512 s[G][4];
+  KESTRUNE_UNROLL
+  for (size_t g = 0; g < G; ++g) {
+    KESTRUNE_UNROLL
+    for (size_t k = 0; k < 4; ++k) s[g][k] = _mm512_setzero_ps();
+  }
+  size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    prefetchAhead(a + i);
+    const __m512 w[4] = {widen16<format>(a + i), widen16<format>(a + i + 16),
+                         widen16<format>(a + i + 32), widen16<format>(a + i + 48)};
+    KESTRUNE_UNROLL
+    for (size_t g = 0; g < G; ++g) {
+      KESTRUNE_UNROLL
+      for (size_t k = 0; k < 4; ++k) {
+        s[g][k] = _mm512_fmadd_ps(w[k], _mm512_loadu_ps(b + g * stride + i + 16 * k), s[g][k]);
+      }
+    }
+  }
+  for (; i + 16 <= count; i += 16) {
+    const __m512 w = widen16<format>(a + i);
+    KESTRUNE_UNROLL
+    for (size_t g = 0; g < G; ++g) {
+      s[g][0] = _mm512_fmadd_ps(w, _mm512_loadu_ps(b + g * stride + i), s[g][0]);
+    }
+  }
+  if (i < count) {
+    const auto mask = static_cast<__mmask16>((1u << (count - i)) - 1);
+    const __m512 w = widen16Masked<format>(a + i, mask);
+    KESTRUNE_UNROLL
+    for (size_t g = 0; g < G; ++g) {
+      s[g][1] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, b + g * stride + i), s[g][1]);
+    }
+  }
+  KESTRUNE_UNROLL
+  for (size_t g = 0; g < G; ++g) {
+    sums[g * sumStride] = _mm512_reduce_add_ps(
+        _mm512_add_ps(_mm512_add_ps(s[g][0], s[g][1]), _mm512_add_ps(s[g][2], s[g][3])));
+  }
+}
+
+template <HalfFormat format>
+KESTRUNE_AVX512 void batchRowsAvx512(const HalfMatrix& matrix, const ActivationRows& activations,
+                                     size_t begin, size_t end, float* output,
+                                     size_t outputStride) noexcept {
+  const size_t n = matrix.columns, stride = activations.stride;
+  for (size_t r = begin; r < end; ++r) {
+    const uint16_t* weights = matrix.row(r);
+    float* out = output + r - begin;
+    size_t g = 0;
+    for (; g + 4 <= activations.count; g += 4) {
+      dotsAvx512<format, 4>(weights, activations.input + g * stride, stride, n,
+                            out + g * outputStride, outputStride);
+    }
+    const float* rest = activations.input + g * stride;
+    switch (activations.count - g) {
+      case 3:
+        dotsAvx512<format, 3>(weights, rest, stride, n, out + g * outputStride, outputStride);
+        break;
+      case 2:
+        dotsAvx512<format, 2>(weights, rest, stride, n, out + g * outputStride, outputStride);
+        break;
+      case 1:
+        dotsAvx512<format, 1>(weights, rest, stride, n, out + g * outputStride, outputStride);
+        break;
+      default: break;
+    }
+  }
+}
+
 // ---- dispatch ----------------------------------------------------------------
 
 bool cpuRunsAvx512() noexcept {
@@ -247,6 +403,24 @@ void rows(HalfKernelLevel level, const HalfMatrix& matrix, const float* input, s
       return bf16 ? rowsAvx2<HalfFormat::bf16>(matrix, input, begin, end, output)
                   : rowsAvx2<HalfFormat::f16>(matrix, input, begin, end, output);
     default: return rowsPortable(matrix, input, begin, end, output);
+  }
+}
+
+void batchRows(HalfKernelLevel level, const HalfMatrix& matrix, const ActivationRows& activations,
+               size_t begin, size_t end, float* output, size_t outputStride) noexcept {
+  const bool bf16 = matrix.format == HalfFormat::bf16;
+  switch (level) {
+    case HalfKernelLevel::avx512:
+      return bf16 ? batchRowsAvx512<HalfFormat::bf16>(matrix, activations, begin, end, output,
+                                                      outputStride)
+                  : batchRowsAvx512<HalfFormat::f16>(matrix, activations, begin, end, output,
+                                                     outputStride);
+    case HalfKernelLevel::avx2:
+      return bf16 ? batchRowsAvx2<HalfFormat::bf16>(matrix, activations, begin, end, output,
+                                                    outputStride)
+                  : batchRowsAvx2<HalfFormat::f16>(matrix, activations, begin, end, output,
+                                                   outputStride);
+    default: return batchRowsPortable(matrix, activations, begin, end, output, outputStride);
   }
 }
 
@@ -298,14 +472,33 @@ namespace {
 // Rows [begin, end) of one product: the kernels' dot products go to a block
 // on the stack, then bias and accumulation are applied in one pass over it.
 void productRows(HalfKernelLevel level, const HalfProduct& product, size_t begin, size_t end) {
-  float scratch[256];
-  for (size_t first = begin; first < end; first += 256) {
-    const size_t last = std::min(end, first + 256);
-    rows(level, *product.matrix, product.input, first, last, scratch);
-    for (size_t r = first; r < last; ++r) {
-      float value = scratch[r - first];
-      if (product.bias != nullptr) value += product.bias[r];
-      product.output[r] = product.accumulate ? product.output[r] + value : value;
+  constexpr size_t scratchSize = 256, groupLimit = 32;
+  float scratch[scratchSize];
+  const HalfMatrix& matrix = *product.matrix;
+  const size_t count = std::max<size_t>(product.rows, 1);
+  // Activation rows a group at a time, and weight rows a block at a time so
+  // that every row of the group has its results in the scratch.
+  for (size_t group = 0; group < count; group += groupLimit) {
+    const size_t members = std::min(groupLimit, count - group);
+    const size_t block = scratchSize / members;
+    const ActivationRows activations{product.input + group * matrix.columns, members,
+                                     matrix.columns};
+    for (size_t first = begin; first < end; first += block) {
+      const size_t last = std::min(end, first + block);
+      if (members == 1) {
+        rows(level, matrix, activations.input, first, last, scratch);
+      } else {
+        batchRows(level, matrix, activations, first, last, scratch, block);
+      }
+      for (size_t g = 0; g < members; ++g) {
+        const float* sums = scratch + g * block;
+        float* output = product.output + (group + g) * matrix.rows;
+        for (size_t r = first; r < last; ++r) {
+          float value = sums[r - first];
+          if (product.bias != nullptr) value += product.bias[r];
+          output[r] = product.accumulate ? output[r] + value : value;
+        }
+      }
     }
   }
 }

@@ -49,13 +49,18 @@ void halfMatrixVector(const HalfMatrix& matrix, const float* input, const float*
                       HalfKernelLevel level = HalfKernelLevel::best);
 
 // Several products at once (for example a layer's query, key and value
-// projections of the same input), split over the pool as one.
+// projections of the same input), split over the pool as one. A product of
+// several activation rows (the steps of several sequences: input [rows x
+// columns], output [rows x matrix rows]) reads each weight once for all of
+// them, and gives every row exactly the value it gets alone: the same
+// operations in the same order.
 struct HalfProduct {
   const HalfMatrix* matrix;
   const float* input;
   const float* bias;  // may be null
   float* output;
   bool accumulate = false;
+  size_t rows = 1;
 };
 void halfMatrixVectors(std::span<const HalfProduct> products,
                        HalfKernelLevel level = HalfKernelLevel::best);

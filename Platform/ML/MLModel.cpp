@@ -93,19 +93,23 @@ std::future<std::shared_ptr<MLModel>> MLModel::loadAsync(std::filesystem::path c
   });
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from,
-                                                       const MLPredictionOptions&) const {
+namespace {
+
+// Every declared input, present with its declared shape, in its declared type.
+FeatureArrays checkedInputs(const MLModel& model, const MLFeatureProvider& from) {
   FeatureArrays inputs;
-  for (const auto& [name, feature] : description_.inputDescriptionsByName) {
+  for (const auto& [name, feature] : model.modelDescription().inputDescriptionsByName) {
     const auto value = from.featureValue(name);
-    if (!value) predictionFailure(location_, "the input \"" + name + "\" is missing");
+    if (!value) predictionFailure(model.location(), "the input \"" + name + "\" is missing");
     const auto array = value->multiArrayValue();
-    if (!array) predictionFailure(location_, "the input \"" + name + "\" is not a multi-array");
+    if (!array) {
+      predictionFailure(model.location(), "the input \"" + name + "\" is not a multi-array");
+    }
     const auto& constraint = *feature.multiArrayConstraint;
     if (array->shape() != constraint.shape) {
-      predictionFailure(location_, "the input \"" + name + "\" has the shape " +
-                                       shapeText(array->shape()) + ", expected " +
-                                       shapeText(constraint.shape));
+      predictionFailure(model.location(), "the input \"" + name + "\" has the shape " +
+                                              shapeText(array->shape()) + ", expected " +
+                                              shapeText(constraint.shape));
     }
     // Arrays of the right type go through as they are (strides and all), so
     // large caches are never copied per call.
@@ -113,26 +117,65 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
                              ? *array
                              : contiguousArray(*array, constraint.dataType));
   }
-  FeatureArrays outputs;
-  try {
-    outputs = executor_->predict(inputs);
-  } catch (const PlatformMLError&) {
-    throw;
-  } catch (const std::exception& failure) {
-    predictionFailure(location_, failure.what());
-  }
+  return inputs;
+}
+
+// The executor's outputs, checked against the declared ones.
+std::shared_ptr<MLFeatureProvider> outputFeatures(const MLModel& model,
+                                                  const FeatureArrays& outputs) {
   std::map<std::string, MLFeatureValue, std::less<>> values;
-  for (const auto& [name, feature] : description_.outputDescriptionsByName) {
+  for (const auto& [name, feature] : model.modelDescription().outputDescriptionsByName) {
     const auto found = outputs.find(name);
     const auto& constraint = *feature.multiArrayConstraint;
     if (found == outputs.end() || found->second.shape() != constraint.shape ||
         found->second.dataType() != constraint.dataType) {
-      predictionFailure(location_, "the " + kind_ + " executor did not produce the output \"" +
-                                       name + "\" as declared");
+      predictionFailure(model.location(), "the " + model.kind() +
+                                              " executor did not produce the output \"" + name +
+                                              "\" as declared");
     }
     values.emplace(name, MLFeatureValue(found->second));
   }
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
+}
+
+// Runs the executor: a failure other than the runtime's own becomes a
+// prediction failure naming the model.
+template <typename Run>
+auto runExecutor(const std::filesystem::path& location, const Run& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const PlatformMLError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    predictionFailure(location, failure.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from,
+                                                       const MLPredictionOptions&) const {
+  const FeatureArrays inputs = checkedInputs(*this, from);
+  const FeatureArrays outputs = runExecutor(location_, [&] { return executor_->predict(inputs); });
+  return outputFeatures(*this, outputs);
+}
+
+std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
+    std::span<const MLFeatureProvider* const> batch, const MLPredictionOptions&) const {
+  std::vector<FeatureArrays> inputs;
+  inputs.reserve(batch.size());
+  for (const MLFeatureProvider* from : batch) {
+    if (from == nullptr) {
+      throw PlatformMLError(PlatformMLError::Code::invalidArgument, "No input features given");
+    }
+    inputs.push_back(checkedInputs(*this, *from));
+  }
+  const std::vector<FeatureArrays> outputs =
+      runExecutor(location_, [&] { return executor_->predictBatch(inputs); });
+  std::vector<std::shared_ptr<MLFeatureProvider>> results;
+  results.reserve(outputs.size());
+  for (const FeatureArrays& one : outputs) results.push_back(outputFeatures(*this, one));
+  return results;
 }
 
 std::future<std::shared_ptr<MLFeatureProvider>> MLModel::predictionAsync(

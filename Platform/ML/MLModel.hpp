@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/ML/MLComputeUnits.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
@@ -47,6 +49,13 @@ class MLModel : public std::enable_shared_from_this<MLModel> {
   // runs the model. Throws PlatformMLError.
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& from,
                                                 const MLPredictionOptions& options = {}) const;
+  // Several predictions at once, outputs in input order, each checked as
+  // above (the first bad input fails the call). A decoder runs its steps
+  // as one, reading its weights once for all of them; concurrent calls of
+  // prediction() from several threads are gathered the same way.
+  std::vector<std::shared_ptr<MLFeatureProvider>> predictions(
+      std::span<const MLFeatureProvider* const> batch,
+      const MLPredictionOptions& options = {}) const;
   // The same on the shared thread pool; the future carries the outputs or
   // the error. The model and the inputs are kept alive until it is done.
   std::future<std::shared_ptr<MLFeatureProvider>> predictionAsync(

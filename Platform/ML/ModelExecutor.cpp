@@ -24,6 +24,14 @@ ComputeBackend selectBackend(MLComputeUnits computeUnits) noexcept {
              : ComputeBackend::cpu;
 }
 
+std::vector<FeatureArrays> ModelExecutor::predictBatch(
+    std::span<const FeatureArrays> inputs) const {
+  std::vector<FeatureArrays> outputs;
+  outputs.reserve(inputs.size());
+  for (const FeatureArrays& one : inputs) outputs.push_back(predict(one));
+  return outputs;
+}
+
 namespace manifest_checks {
 
 void fail(const ExecutorContext& context, const std::string& problem) {

@@ -42,6 +42,11 @@ class ModelExecutor {
  public:
   virtual ~ModelExecutor() = default;
   virtual FeatureArrays predict(const FeatureArrays& inputs) const = 0;
+  // Several predictions at once, outputs in input order; the first bad
+  // input fails the call. Executors whose predictions share work (a
+  // decoder step reads its weights once for all sequences) do them
+  // together; by default they run one after another.
+  virtual std::vector<FeatureArrays> predictBatch(std::span<const FeatureArrays> inputs) const;
 };
 
 struct ExecutorKind {

@@ -1,12 +1,15 @@
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 
+#include "Platform/ML/CacheLineAllocator.hpp"
 #include "Platform/ML/ExecutorFactories.hpp"
 #include "Platform/ML/Float16Conversion.hpp"
 #include "Platform/ML/MatrixUnitLayers.hpp"
+#include "Platform/ML/StepBatcher.hpp"
 #include "Platform/ML/TransformerKernels.hpp"
 #include "Platform/ML/VectorKernels.hpp"
 #include "Platform/ML/WhisperLayers.hpp"
@@ -77,7 +80,50 @@ class TextDecoderExecutor : public ModelExecutor {
   // On the matrix units: every layer's cross-attention keys and values.
   std::optional<kernels::MatrixUnitColumnProducts> matrixUnitCross;
 
+  TextDecoderExecutor()
+      : batcher_([this](std::span<BatchedStep* const> steps) { runSteps(steps); }, largestBatch) {}
+
+  // Concurrent steps of this model (several windows decoded at once) join
+  // one batch; a lone step runs at once on the calling thread.
   FeatureArrays predict(const FeatureArrays& inputs) const override {
+    DecoderStep step = prepare(inputs);
+    batcher_.run(step);
+    return std::move(step.outputs);
+  }
+
+  std::vector<FeatureArrays> predictBatch(std::span<const FeatureArrays> inputs) const override {
+    std::vector<DecoderStep> steps;
+    steps.reserve(inputs.size());
+    for (const FeatureArrays& one : inputs) steps.push_back(prepare(one));
+    std::vector<FeatureArrays> outputs;
+    for (size_t first = 0; first < steps.size(); first += largestBatch) {
+      std::vector<BatchedStep*> batch;
+      for (size_t i = first; i < std::min(steps.size(), first + largestBatch); ++i) {
+        batch.push_back(&steps[i]);
+      }
+      runSteps(batch);
+    }
+    for (DecoderStep& step : steps) outputs.push_back(std::move(step.outputs));
+    return outputs;
+  }
+
+ private:
+  // Steps run together at most: past this the rows' own work (attention
+  // over their caches) outweighs the weights they share.
+  static constexpr size_t largestBatch = 16;
+
+  // One sequence's step: its inputs checked on the caller's thread (a bad
+  // input fails that caller alone), its window's cross-attention keys and
+  // values found or made there too, and its outputs once run.
+  struct DecoderStep : BatchedStep {
+    size_t token = 0, position = 0;
+    CacheView keyCache{}, valueCache{};
+    StepMasks masks;
+    std::shared_ptr<const CrossProjections> cross;
+    FeatureArrays outputs;
+  };
+
+  DecoderStep prepare(const FeatureArrays& inputs) const {
     const auto array = [&](const char* name) -> const MLMultiArray& {
       return inputs.find(name)->second;
     };
@@ -93,45 +139,83 @@ class TextDecoderExecutor : public ModelExecutor {
                             "cache_length " + std::to_string(position) + " is outside [0, " +
                                 std::to_string(std::min(positionsCount, cacheLength)) + ")");
     }
-    const auto cross = crossProjections(array("encoder_output_embeds"));
     const auto view = [](const MLMultiArray& cache) {
       return CacheView{cache.data<Float16>(), cache.strides()[1], cache.strides()[3]};
     };
-    const CacheView keyCache = view(array("key_cache")), valueCache = view(array("value_cache"));
-    const StepMasks masks =
-        readMasks(array("kv_cache_update_mask"), array("decoder_key_padding_mask"));
+    DecoderStep step;
+    step.token = static_cast<size_t>(token);
+    step.position = static_cast<size_t>(position);
+    step.keyCache = view(array("key_cache"));
+    step.valueCache = view(array("value_cache"));
+    step.masks = readMasks(array("kv_cache_update_mask"), array("decoder_key_padding_mask"));
+    step.cross = crossProjections(array("encoder_output_embeds"));
+    return step;
+  }
 
-    const size_t d = width;
-    std::vector<float> x(d), normed(d), q(d), attended(d);
-    std::vector<float> keyUpdates(blocks.size() * d), valueUpdates(blocks.size() * d);
-    std::vector<float> alignment(frames, 0.0f);
-    tokenEmbedding.readRow(static_cast<size_t>(token), x.data());
-    kernels::addInPlace(x, {positionEmbedding.data() + static_cast<size_t>(position) * d, d});
-    for (size_t l = 0; l < blocks.size(); ++l) {
+  // The steps of several sequences as rows of one pass: every product reads
+  // its weights once for all rows, attention runs per row over the row's
+  // own caches, and each row's arithmetic is exactly that of a lone step.
+  void runSteps(std::span<BatchedStep* const> batch) const {
+    const size_t n = batch.size(), d = width, layers = blocks.size();
+    const auto step = [&](size_t i) -> DecoderStep& {
+      return static_cast<DecoderStep&>(*batch[i]);
+    };
+    const auto eachRow = [&](const std::function<void(size_t)>& body) {
+      if (n == 1) return body(0);
+      ThreadPool::shared().parallelFor(n, body);
+    };
+    AlignedFloats x(n * d), normed(n * d), q(n * d), k(n * d), v(n * d), attended(n * d);
+    std::vector<std::vector<float>> keyUpdates(n, std::vector<float>(layers * d));
+    std::vector<std::vector<float>> valueUpdates(n, std::vector<float>(layers * d));
+    std::vector<std::vector<float>> alignment(n,
+                                              std::vector<float>(producesAlignment ? frames : 0));
+    for (size_t i = 0; i < n; ++i) {
+      tokenEmbedding.readRow(step(i).token, x.data() + i * d);
+      kernels::addInPlace({x.data() + i * d, d},
+                          {positionEmbedding.data() + step(i).position * d, d});
+    }
+    for (size_t l = 0; l < layers; ++l) {
       const auto& block = blocks[l];
-      float* kNew = keyUpdates.data() + l * d;
-      float* vNew = valueUpdates.data() + l * d;
-      block.selfNorm.apply(x.data(), 1, normed.data());
+      block.selfNorm.apply(x.data(), n, normed.data());
       const auto& self = block.self;
       const kernels::HalfProduct projections[] = {
-          {&self.query.weight, normed.data(), self.query.bias.data(), q.data()},
-          {&self.key.weight, normed.data(), nullptr, kNew},
-          {&self.value.weight, normed.data(), self.value.bias.data(), vNew}};
+          {&self.query.weight, normed.data(), self.query.bias.data(), q.data(), false, n},
+          {&self.key.weight, normed.data(), nullptr, k.data(), false, n},
+          {&self.value.weight, normed.data(), self.value.bias.data(), v.data(), false, n}};
       kernels::halfMatrixVectors(projections);
-      selfAttention(l, q.data(), kNew, vNew, keyCache, valueCache, masks, attended.data());
-      block.self.out.apply(attended.data(), x.data(), true);
+      eachRow([&](size_t i) {
+        const DecoderStep& row = step(i);
+        const size_t at = i * d;
+        selfAttention(l, q.data() + at, k.data() + at, v.data() + at, row.keyCache, row.valueCache,
+                      row.masks, attended.data() + at);
+        std::copy_n(k.data() + at, d, keyUpdates[i].data() + l * d);
+        std::copy_n(v.data() + at, d, valueUpdates[i].data() + l * d);
+      });
+      self.out.apply(attended.data(), n, x.data(), true);
 
-      block.crossNorm.apply(x.data(), 1, normed.data());
-      block.cross.query.apply(normed.data(), q.data());
-      crossAttention(l, q.data(), *cross, attended.data(), alignment);
-      block.cross.out.apply(attended.data(), x.data(), true);
-      addMlp(block.mlpNorm, block.mlp, x.data());
+      block.crossNorm.apply(x.data(), n, normed.data());
+      block.cross.query.apply(normed.data(), n, q.data());
+      eachRow([&](size_t i) {
+        crossAttention(l, q.data() + i * d, *step(i).cross, attended.data() + i * d, alignment[i]);
+      });
+      block.cross.out.apply(attended.data(), n, x.data(), true);
+      addMlp(block.mlpNorm, block.mlp, x.data(), n);
     }
-    finalNorm.apply(x.data(), 1, normed.data());
-    std::vector<float> logits(vocabulary);
-    kernels::halfMatrixVector(tokenEmbedding, normed.data(), nullptr, logits.data());
+    finalNorm.apply(x.data(), n, normed.data());
+    std::vector<float> logits(n * vocabulary);
+    const kernels::HalfProduct logitsProduct{&tokenEmbedding, normed.data(), nullptr,
+                                             logits.data(),   false,         n};
+    kernels::halfMatrixVectors({&logitsProduct, 1});
+    for (size_t i = 0; i < n; ++i) {
+      step(i).outputs = stepOutputs({logits.data() + i * vocabulary, vocabulary}, keyUpdates[i],
+                                    valueUpdates[i], alignment[i]);
+    }
+  }
 
-    const auto rows = static_cast<int64_t>(blocks.size() * d);
+  FeatureArrays stepOutputs(std::span<const float> logits, const std::vector<float>& keyUpdates,
+                            const std::vector<float>& valueUpdates,
+                            std::vector<float>& alignment) const {
+    const auto rows = static_cast<int64_t>(blocks.size() * width);
     FeatureArrays outputs;
     outputs.emplace("logits", arrayFromFloats(logits, {1, 1, static_cast<int64_t>(vocabulary)},
                                               MLMultiArrayDataType::float16));
@@ -149,7 +233,6 @@ class TextDecoderExecutor : public ModelExecutor {
     return outputs;
   }
 
- private:
   StepMasks readMasks(const MLMultiArray& updateMask, const MLMultiArray& paddingMask) const {
     StepMasks masks;
     masks.padding.resize(cacheLength);
@@ -304,6 +387,7 @@ class TextDecoderExecutor : public ModelExecutor {
 
   mutable std::mutex cacheMutex_;
   mutable std::list<std::shared_ptr<const CrossProjections>> crossCache_;
+  mutable StepBatcher batcher_;
 };
 
 }  // namespace

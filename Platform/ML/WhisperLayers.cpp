@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/ML/CacheLineAllocator.hpp"
 #include "Platform/ML/Gemm.hpp"
 #include "Platform/ML/TransformerKernels.hpp"
 #include "Platform/ML/VectorKernels.hpp"
@@ -17,6 +18,12 @@ void Linear::apply(const float* input, size_t rows, float* output) const {
 void HalfLinear::apply(const float* input, float* output, bool accumulate) const {
   kernels::halfMatrixVector(weight, input, bias.empty() ? nullptr : bias.data(), output,
                             accumulate);
+}
+
+void HalfLinear::apply(const float* input, size_t rows, float* output, bool accumulate) const {
+  const kernels::HalfProduct product{&weight, input,      bias.empty() ? nullptr : bias.data(),
+                                     output,  accumulate, rows};
+  kernels::halfMatrixVectors({&product, 1});
 }
 
 void HalfLinear::applyToColumns(const float* input, size_t columns, float* output) const {
@@ -210,14 +217,13 @@ HalfMlp readHalfMlp(const ExecutorContext& context, const std::string& prefix, s
           readHalfLinear(context, prefix + ".fc2", 4 * width, width)};
 }
 
-void addMlp(const Norm& norm, const HalfMlp& mlp, float* x) {
-  const size_t width = mlp.fc1.in();
-  std::vector<float> normed(width);
-  std::vector<float> hidden(mlp.fc1.out());
-  norm.apply(x, 1, normed.data());
-  mlp.fc1.apply(normed.data(), hidden.data());
+void addMlp(const Norm& norm, const HalfMlp& mlp, float* x, size_t rows) {
+  AlignedFloats normed(rows * mlp.fc1.in());
+  AlignedFloats hidden(rows * mlp.fc1.out());
+  norm.apply(x, rows, normed.data());
+  mlp.fc1.apply(normed.data(), rows, hidden.data());
   kernels::gelu(hidden.data(), hidden.size());
-  mlp.fc2.apply(hidden.data(), x, true);
+  mlp.fc2.apply(hidden.data(), rows, x, true);
 }
 
 void addMlp(const Norm& norm, const Mlp& mlp, float* x, size_t rows, size_t width) {

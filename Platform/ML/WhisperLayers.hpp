@@ -32,6 +32,9 @@ struct HalfLinear {
   size_t out() const noexcept { return weight.rows; }
   // output[out] = weight * input + bias (+ output with accumulate)
   void apply(const float* input, float* output, bool accumulate = false) const;
+  // The same for `rows` rows at once (input [rows x in], output [rows x
+  // out]), the weight read once for all; each row comes out exactly as alone.
+  void apply(const float* input, size_t rows, float* output, bool accumulate = false) const;
   // output[out x columns] = weight * input[in x columns] + bias per row,
   // for many columns at once (the weight widened to float32 for the product).
   void applyToColumns(const float* input, size_t columns, float* output) const;
@@ -106,7 +109,8 @@ FeatureArrays encoderOutput(const std::vector<float>& rows, size_t frames, size_
 
 // x += MLP(norm(x)) for `rows` rows of `width`.
 void addMlp(const Norm& norm, const Mlp& mlp, float* x, size_t rows, size_t width);
-// x += MLP(norm(x)) for one row.
-void addMlp(const Norm& norm, const HalfMlp& mlp, float* x);
+// x += MLP(norm(x)) for `rows` rows of the layer's width (each row exactly
+// as alone).
+void addMlp(const Norm& norm, const HalfMlp& mlp, float* x, size_t rows = 1);
 
 }  // namespace platform::ml::whisper

@@ -102,6 +102,46 @@ TEST(HalfMatrixVectorTest, ProductsTogetherEqualProductsAlone) {
   for (size_t i = 0; i < std::size(parts); ++i) EXPECT_EQ(together[i], alone[i]) << "product " << i;
 }
 
+// Several activation rows against one matrix (the steps of several
+// sequences) must give each row bit for bit what it gets alone, at every
+// level: row counts around the kernels' groups of two and four and past the
+// groups of 32, columns with vector tails, bias and accumulation, and a
+// matrix large enough to be split over the pool.
+TEST(HalfMatrixRowsTest, EveryRowEqualsItsProductAlone) {
+  struct Case {
+    size_t rows, columns, activations;
+    bool accumulate;
+  };
+  const Case cases[] = {{7, 37, 2, false},  {5, 384, 3, true},     {33, 1536, 4, false},
+                        {300, 45, 5, true}, {1031, 384, 9, false}, {64, 80, 35, true}};
+  for (const HalfFormat format : {HalfFormat::f16, HalfFormat::bf16}) {
+    for (const Case& c : cases) {
+      const auto weights = randomValues(c.rows * c.columns, 0.5f, 31);
+      const auto matrix = HalfMatrix::fromFloats(weights.data(), c.rows, c.columns, format);
+      const auto inputs = randomValues(c.activations * c.columns, 1.0f, 37);
+      const auto bias = randomValues(c.rows, 1.0f, 41);
+      const auto start = randomValues(c.activations * c.rows, 1.0f, 43);
+      for (const HalfKernelLevel level : supportedHalfKernelLevels()) {
+        SCOPED_TRACE(label(level, format) + " " + std::to_string(c.activations) + " rows of " +
+                     std::to_string(c.rows) + "x" + std::to_string(c.columns));
+        std::vector<float> together(start);
+        const HalfProduct product{&matrix,         inputs.data(), bias.data(),
+                                  together.data(), c.accumulate,  c.activations};
+        halfMatrixVectors({&product, 1}, level);
+        for (size_t g = 0; g < c.activations; ++g) {
+          std::vector<float> alone(start.begin() + g * c.rows, start.begin() + (g + 1) * c.rows);
+          halfMatrixVector(matrix, inputs.data() + g * c.columns, bias.data(), alone.data(),
+                           c.accumulate, level);
+          ASSERT_EQ(std::vector<float>(together.begin() + g * c.rows,
+                                       together.begin() + (g + 1) * c.rows),
+                    alone)
+              << "activation row " << g;
+        }
+      }
+    }
+  }
+}
+
 TEST(HalfVectorTest, DotAndAxpyAgreeAtEveryLevelWithTails) {
   for (const HalfFormat format : {HalfFormat::f16, HalfFormat::bf16}) {
     for (const size_t count : {size_t{0}, size_t{3}, size_t{16}, size_t{45}, size_t{1500}}) {

@@ -72,5 +72,59 @@ TEST_F(GeneratedModel, DetectsALanguageFromTheFirstWindow) {
   EXPECT_TRUE(detection.langProbs.count(detection.language));
 }
 
+// Windows decoded at once share the decoder's steps; every window must come
+// out exactly as when the windows are decoded one after another: a long
+// recording cut at its pauses, and several recordings, each with 1 and 4
+// workers.
+TEST_F(GeneratedModel, WindowsDecodedAtOnceGiveTheTextOfOneAtATime) {
+  KestruneConfig config;
+  config.modelFolder = modelFolder();
+  const auto engine = Kestrune::create(config);
+  const testsupport::TemporaryFolder folder;
+  const std::string longRecording = folder.file("eight-sentences.wav");
+  testsupport::writeSpeech(longRecording, 8);
+  const auto segmentsOf = [](const TranscriptionResults& results) {
+    std::vector<TranscriptionSegment> segments;
+    for (const auto& result : results) {
+      const auto some = result->segments();
+      segments.insert(segments.end(), some.begin(), some.end());
+    }
+    return segments;
+  };
+  const auto longAudio = AudioProcessor::loadAudioAsFloatArray(longRecording);
+  std::vector<std::vector<float>> recordings;
+  for (const size_t cut : {size_t{0}, size_t{16000}, size_t{48000}, size_t{80000}}) {
+    recordings.emplace_back(longAudio.begin() + static_cast<std::ptrdiff_t>(cut),
+                            longAudio.begin() + static_cast<std::ptrdiff_t>(cut + 160000));
+  }
+  std::vector<std::vector<TranscriptionSegment>> byWorkers[2];
+  for (const int64_t workers : {1, 4}) {
+    // Every window decodes its whole sample length (the model's random
+    // weights would otherwise end most windows within a few steps), so
+    // that the windows' steps meet.
+    DecodingOptions options{.language = "en",
+                            .temperatureFallbackCount = 0,
+                            .sampleLength = 64,
+                            .withoutTimestamps = true,
+                            .suppressTokens = {50257},
+                            .logProbThreshold = std::nullopt,
+                            .firstTokenLogProbThreshold = std::nullopt,
+                            .noSpeechThreshold = std::nullopt};
+    options.concurrentWorkerCount = workers;
+    options.chunkingStrategy = ChunkingStrategy::vad;
+    auto& got = byWorkers[workers == 1 ? 0 : 1];
+    got.push_back(segmentsOf(engine->transcribe(longAudio, options)));
+    for (const auto& outcome : engine->transcribeWithResults(recordings, options)) {
+      ASSERT_TRUE(std::holds_alternative<TranscriptionResults>(outcome));
+      got.push_back(segmentsOf(std::get<TranscriptionResults>(outcome)));
+    }
+  }
+  ASSERT_EQ(byWorkers[0].size(), 5u);
+  EXPECT_FALSE(byWorkers[0][0].empty());
+  for (size_t i = 0; i < byWorkers[0].size(); ++i) {
+    EXPECT_EQ(byWorkers[1][i], byWorkers[0][i]) << "recording " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::testing
