@@ -67,7 +67,7 @@ struct StepMasks {
 class TextDecoderExecutor : public ModelExecutor {
  public:
   size_t width = 0, heads = 0, vocabulary = 0, cacheLength = 0, frames = 0, positionsCount = 0;
-  kernels::HalfMatrix tokenEmbedding;    // [vocabulary, width]
+  HalfLinear tokenEmbedding;             // [vocabulary, width], no bias
   std::vector<float> positionEmbedding;  // [positionsCount, width]
   std::vector<DecoderBlock> blocks;
   Norm finalNorm;
@@ -113,11 +113,10 @@ class TextDecoderExecutor : public ModelExecutor {
       float* vNew = valueUpdates.data() + l * d;
       block.selfNorm.apply(x.data(), 1, normed.data());
       const auto& self = block.self;
-      const kernels::HalfProduct projections[] = {
-          {&self.query.weight, normed.data(), self.query.bias.data(), q.data()},
-          {&self.key.weight, normed.data(), nullptr, kNew},
-          {&self.value.weight, normed.data(), self.value.bias.data(), vNew}};
-      kernels::halfMatrixVectors(projections);
+      const LinearProduct projections[] = {{&self.query, normed.data(), q.data()},
+                                           {&self.key, normed.data(), kNew},
+                                           {&self.value, normed.data(), vNew}};
+      applyLinears(projections);
       selfAttention(l, q.data(), kNew, vNew, keyCache, valueCache, masks, attended.data());
       block.self.out.apply(attended.data(), x.data(), true);
 
@@ -129,7 +128,7 @@ class TextDecoderExecutor : public ModelExecutor {
     }
     finalNorm.apply(x.data(), 1, normed.data());
     std::vector<float> logits(vocabulary);
-    kernels::halfMatrixVector(tokenEmbedding, normed.data(), nullptr, logits.data());
+    tokenEmbedding.apply(normed.data(), logits.data());
 
     const auto rows = static_cast<int64_t>(blocks.size() * d);
     FeatureArrays outputs;
@@ -368,8 +367,8 @@ std::unique_ptr<const ModelExecutor> makeTextDecoderExecutor(const ExecutorConte
     }
   }
   const auto v = static_cast<int64_t>(executor->vocabulary);
-  executor->tokenEmbedding = readHalfMatrix(context, "decoder.embed_tokens.weight",
-                                            static_cast<size_t>(v), static_cast<size_t>(d));
+  executor->tokenEmbedding = readHalfLinear(context, "decoder.embed_tokens", static_cast<size_t>(d),
+                                            static_cast<size_t>(v), false);
   const TensorInfo& positions = context.weights->tensor("decoder.embed_positions.weight");
   if (positions.shape.size() != 2 || positions.shape[1] != d || positions.shape[0] < 1) {
     fail(context, "decoder.embed_positions.weight has the shape " + shapeText(positions.shape));
@@ -389,6 +388,10 @@ std::unique_ptr<const ModelExecutor> makeTextDecoderExecutor(const ExecutorConte
   }
   executor->finalNorm = readNorm(context, "decoder.layer_norm", executor->width);
   if (context.backend == ComputeBackend::matrixUnits) {
+    for (auto& block : executor->blocks) {
+      block.cross.key.widenTo16Bits();
+      block.cross.value.widenTo16Bits();
+    }
     std::vector<kernels::MatrixUnitColumnProducts::Layer> cross;
     for (const auto& block : executor->blocks) {
       cross.push_back({&block.cross.key.weight, &block.cross.key.bias});

@@ -1,0 +1,317 @@
+#include "Platform/ML/Int8Kernels.hpp"
+
+// GCC 12 warns inside its own AVX-512 intrinsics.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/PlatformMLError.hpp"
+
+namespace platform::ml::kernels {
+
+namespace {
+
+// The input row in two planes of bytes with 128 added (the unsigned operand
+// of the VNNI product), each padded with 128 (that is, zero) to a multiple
+// of 64 so that the kernels read whole vectors of it.
+struct QuantisedInput {
+  std::vector<uint8_t> coarse, fine;
+  float coarseScale = 0.0f, fineScale = 0.0f;
+  bool finite = true;
+};
+
+constexpr size_t inputPadding = 64;
+constexpr int32_t bias128 = 128;
+
+uint8_t biasedByte(float value) noexcept {
+  const float rounded = std::clamp(std::nearbyint(value), -127.0f, 127.0f);
+  return static_cast<uint8_t>(static_cast<int32_t>(rounded) + bias128);
+}
+
+// max |value|, or NaN when a value is NaN (which a plain max would skip).
+float largestMagnitude(const float* values, size_t count) noexcept {
+  float largest = 0.0f;
+  for (size_t i = 0; i < count; ++i) {
+    if (std::isnan(values[i])) return values[i];
+    largest = std::max(largest, std::fabs(values[i]));
+  }
+  return largest;
+}
+
+QuantisedInput quantiseInput(const float* input, size_t count) {
+  QuantisedInput q;
+  const size_t padded = (count + inputPadding - 1) / inputPadding * inputPadding;
+  q.coarse.assign(padded, bias128);
+  q.fine.assign(padded, bias128);
+  const float largest = largestMagnitude(input, count);
+  q.finite = std::isfinite(largest);
+  if (!q.finite || largest == 0.0f) return q;
+  q.coarseScale = largest / 127.0f;
+  q.fineScale = q.coarseScale / 254.0f;
+  const float toCoarse = 127.0f / largest, toFine = 1.0f / q.fineScale;
+  for (size_t i = 0; i < count; ++i) {
+    q.coarse[i] = biasedByte(input[i] * toCoarse);
+    const float rest = input[i] - static_cast<float>(q.coarse[i] - bias128) * q.coarseScale;
+    q.fine[i] = biasedByte(rest * toFine);
+  }
+  return q;
+}
+
+// The two planes' dot products with one weight row, each still holding 128
+// times the row's sum.
+struct RowDots {
+  int32_t coarse, fine;
+};
+
+// ---- portable ------------------------------------------------------------
+
+RowDots dotPortable(const int8_t* row, const QuantisedInput& input, size_t count) noexcept {
+  int32_t coarse = 0, fine = 0;
+  for (size_t i = 0; i < count; ++i) {
+    coarse += int32_t{input.coarse[i]} * row[i];
+    fine += int32_t{input.fine[i]} * row[i];
+  }
+  return {coarse, fine};
+}
+
+// ---- AVX2 ----------------------------------------------------------------
+
+#define KESTRUNE_INT8_AVX2 __attribute__((target("avx2")))
+
+KESTRUNE_INT8_AVX2 inline int32_t sum8(__m256i v) noexcept {
+  const __m128i folded = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i pairs = _mm_add_epi32(folded, _mm_shuffle_epi32(folded, 0x4e));
+  return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xb1)));
+}
+
+KESTRUNE_INT8_AVX2 inline __m256i widenBytes(const uint8_t* p) noexcept {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Bytes widened to 16 bits and multiplied in pairs (exact: |u8 x s8| < 2^15).
+KESTRUNE_INT8_AVX2 RowDots dotAvx2(const int8_t* row, const QuantisedInput& input,
+                                   size_t count) noexcept {
+  __m256i coarse = _mm256_setzero_si256(), fine = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i w =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+    coarse = _mm256_add_epi32(coarse, _mm256_madd_epi16(widenBytes(&input.coarse[i]), w));
+    fine = _mm256_add_epi32(fine, _mm256_madd_epi16(widenBytes(&input.fine[i]), w));
+  }
+  RowDots dots{sum8(coarse), sum8(fine)};
+  for (; i < count; ++i) {
+    dots.coarse += int32_t{input.coarse[i]} * row[i];
+    dots.fine += int32_t{input.fine[i]} * row[i];
+  }
+  return dots;
+}
+
+// ---- AVX-512 VNNI ----------------------------------------------------------
+
+#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
+
+// Asks for the cache lines 1 KiB ahead of p: the weights stream from memory
+// and one core's prefetcher alone keeps too few lines in flight.
+inline void prefetchAhead(const int8_t* p) noexcept {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + 1024, _MM_HINT_T0);
+}
+
+// Two pairs of sums in flight, so that the loop waits on memory rather than
+// on the latency of the products.
+KESTRUNE_INT8_VNNI RowDots dotVnni(const int8_t* row, const QuantisedInput& input,
+                                   size_t count) noexcept {
+  __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
+  __m512i f0 = _mm512_setzero_si512(), f1 = _mm512_setzero_si512();
+  const uint8_t* coarse = input.coarse.data();
+  const uint8_t* fine = input.fine.data();
+  size_t i = 0;
+  for (; i + 128 <= count; i += 128) {
+    prefetchAhead(row + i);
+    prefetchAhead(row + i + 64);
+    const __m512i w0 = _mm512_loadu_si512(row + i), w1 = _mm512_loadu_si512(row + i + 64);
+    c0 = _mm512_dpbusd_epi32(c0, _mm512_loadu_si512(coarse + i), w0);
+    f0 = _mm512_dpbusd_epi32(f0, _mm512_loadu_si512(fine + i), w0);
+    c1 = _mm512_dpbusd_epi32(c1, _mm512_loadu_si512(coarse + i + 64), w1);
+    f1 = _mm512_dpbusd_epi32(f1, _mm512_loadu_si512(fine + i + 64), w1);
+  }
+  for (; i < count; i += 64) {
+    // The weights past the row's end read as zero; the input is padded.
+    const size_t left = count - i;
+    const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i w = _mm512_maskz_loadu_epi8(mask, row + i);
+    c0 = _mm512_dpbusd_epi32(c0, _mm512_loadu_si512(coarse + i), w);
+    f0 = _mm512_dpbusd_epi32(f0, _mm512_loadu_si512(fine + i), w);
+  }
+  return {_mm512_reduce_add_epi32(_mm512_add_epi32(c0, c1)),
+          _mm512_reduce_add_epi32(_mm512_add_epi32(f0, f1))};
+}
+
+// ---- dispatch ----------------------------------------------------------------
+
+bool cpuRunsVnni() noexcept {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
+  }();
+  return supported;
+}
+
+bool cpuRunsAvx2() noexcept {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return supported;
+}
+
+Int8KernelLevel resolve(Int8KernelLevel level) noexcept {
+  if ((level == Int8KernelLevel::best || level == Int8KernelLevel::avx512vnni) && cpuRunsVnni()) {
+    return Int8KernelLevel::avx512vnni;
+  }
+  if (level != Int8KernelLevel::portable && cpuRunsAvx2()) return Int8KernelLevel::avx2;
+  return Int8KernelLevel::portable;
+}
+
+RowDots rowDots(Int8KernelLevel level, const int8_t* row, const QuantisedInput& input,
+                size_t count) noexcept {
+  switch (level) {
+    case Int8KernelLevel::avx512vnni: return dotVnni(row, input, count);
+    case Int8KernelLevel::avx2: return dotAvx2(row, input, count);
+    default: return dotPortable(row, input, count);
+  }
+}
+
+// Rows [begin, end) of one product, the 128s taken off and the scales applied.
+void productRows(Int8KernelLevel level, const Int8Product& product, const QuantisedInput& input,
+                 size_t begin, size_t end) noexcept {
+  const Int8Matrix& matrix = *product.matrix;
+  for (size_t r = begin; r < end; ++r) {
+    float value = std::numeric_limits<float>::quiet_NaN();
+    if (input.finite) {
+      const RowDots dots = rowDots(level, matrix.row(r), input, matrix.columns);
+      const int32_t offset = bias128 * matrix.rowSums[r];
+      value = (static_cast<float>(dots.coarse - offset) * input.coarseScale +
+               static_cast<float>(dots.fine - offset) * input.fineScale) *
+              matrix.scales[r];
+    }
+    if (product.bias != nullptr) value += product.bias[r];
+    product.output[r] = product.accumulate ? product.output[r] + value : value;
+  }
+}
+
+}  // namespace
+
+std::string_view int8KernelLevelName(Int8KernelLevel level) noexcept {
+  switch (resolve(level)) {
+    case Int8KernelLevel::avx512vnni: return "AVX-512 VNNI";
+    case Int8KernelLevel::avx2: return "AVX2";
+    default: return "portable";
+  }
+}
+
+std::vector<Int8KernelLevel> supportedInt8KernelLevels() {
+  std::vector<Int8KernelLevel> levels{Int8KernelLevel::portable};
+  if (cpuRunsAvx2()) levels.push_back(Int8KernelLevel::avx2);
+  if (cpuRunsVnni()) levels.push_back(Int8KernelLevel::avx512vnni);
+  return levels;
+}
+
+Int8Matrix Int8Matrix::quantise(const float* source, size_t rows, size_t columns) {
+  std::vector<int8_t> values(rows * columns);
+  std::vector<float> scales(rows, 0.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = source + r * columns;
+    const float largest = largestMagnitude(row, columns);
+    if (!std::isfinite(largest)) {
+      throw PlatformMLError(PlatformMLError::Code::invalidArgument,
+                            "row " + std::to_string(r) + " holds a value that is not finite");
+    }
+    // A row too small for any scale (below 127 times the smallest
+    // subnormal) stays zeros.
+    const float scale = largest / 127.0f;
+    if (scale == 0.0f) continue;
+    scales[r] = scale;
+    // Divided by the scale, not multiplied by its inverse: the largest
+    // value then lands on exactly 127.
+    for (size_t c = 0; c < columns; ++c) {
+      const float q = std::clamp(std::round(row[c] / scales[r]), -127.0f, 127.0f);
+      values[r * columns + c] = static_cast<int8_t>(q);
+    }
+  }
+  return fromParts(std::move(values), std::move(scales), rows, columns);
+}
+
+Int8Matrix Int8Matrix::fromParts(std::vector<int8_t> values, std::vector<float> scales, size_t rows,
+                                 size_t columns) {
+  Int8Matrix matrix;
+  matrix.values = std::move(values);
+  matrix.scales = std::move(scales);
+  matrix.rows = rows;
+  matrix.columns = columns;
+  matrix.rowSums.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    int32_t sum = 0;
+    for (size_t c = 0; c < columns; ++c) sum += matrix.row(r)[c];
+    matrix.rowSums[r] = sum;
+  }
+  return matrix;
+}
+
+void Int8Matrix::readRow(size_t r, float* target) const noexcept {
+  const int8_t* values = row(r);
+  for (size_t c = 0; c < columns; ++c) target[c] = static_cast<float>(values[c]) * scales[r];
+}
+
+void Int8Matrix::readRows(size_t first, size_t count, float* target) const noexcept {
+  for (size_t r = first; r < first + count; ++r) readRow(r, target + (r - first) * columns);
+}
+
+void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel level) {
+  const Int8KernelLevel used = resolve(level);
+  // One quantised copy per distinct input (a layer's query, key and value
+  // projections share theirs).
+  std::vector<std::pair<const float*, size_t>> inputs;
+  std::vector<QuantisedInput> quantised;
+  std::vector<size_t> inputOf;
+  size_t totalRows = 0, totalWeights = 0;
+  for (const Int8Product& product : products) {
+    const std::pair key{product.input, product.matrix->columns};
+    const auto found = std::find(inputs.begin(), inputs.end(), key);
+    inputOf.push_back(static_cast<size_t>(found - inputs.begin()));
+    if (found == inputs.end()) {
+      inputs.push_back(key);
+      quantised.push_back(quantiseInput(product.input, product.matrix->columns));
+    }
+    totalRows += product.matrix->rows;
+    totalWeights += product.matrix->values.size();
+  }
+  splitRowsOverPool(totalRows, totalWeights, [&](size_t begin, size_t end) {
+    size_t offset = 0;
+    for (size_t p = 0; p < products.size(); ++p) {
+      const size_t rowCount = products[p].matrix->rows;
+      const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
+      if (first < last) {
+        productRows(used, products[p], quantised[inputOf[p]], first - offset, last - offset);
+      }
+      offset += rowCount;
+    }
+  });
+}
+
+void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float* bias,
+                      float* output, bool accumulate, Int8KernelLevel level) {
+  const Int8Product product{&matrix, input, bias, output, accumulate};
+  int8MatrixVectors({&product, 1}, level);
+}
+
+}  // namespace platform::ml::kernels
