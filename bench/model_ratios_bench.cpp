@@ -16,8 +16,12 @@
 //
 //   model_ratios_bench [--models tiny,base,small,medium,large-v3] [--no-reference] [--repeat N]
 //
-// --steps N times only N decoder steps (after one encoder run), --encodes N
-// only N encoder runs on the matrix units, for profiles.
+// --steps N times only N decoder steps (after one encoder run; with --int8
+// on the 8-bit decoder), --encodes N only N encoder runs on the matrix
+// units, for profiles.
+//
+// Each model is also converted with 8-bit decoder weights: its step is
+// timed in turns with the 16-bit one, and their logits compared.
 //
 // The models are made with this build's kestrune-make-test-model and
 // kestrune-convert (16-bit weights) under the temporary folder, once.
@@ -47,6 +51,7 @@
 
 #include "Platform/ML/Gemm.hpp"
 #include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/Int8Kernels.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MatrixUnitLayers.hpp"
 #include "Platform/ML/ModelManifest.hpp"
@@ -616,6 +621,7 @@ struct Options {
   bool reference = true;
   size_t steps = 0;    // with --steps: only the decoder, that many steps (for profiles)
   size_t encodes = 0;  // with --encodes: only the encoder on the matrix units, that many times
+  bool int8 = false;   // with --steps: the steps of the 8-bit decoder
   size_t repeat = 5;
 };
 
@@ -625,6 +631,8 @@ Options parse(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--no-reference") {
       options.reference = false;
+    } else if (argument == "--int8") {
+      options.int8 = true;
     } else if (argument == "--steps" && i + 1 < argc) {
       options.steps = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
     } else if (argument == "--encodes" && i + 1 < argc) {
@@ -637,9 +645,10 @@ Options parse(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string name; std::getline(list, name, ',');) options.models.push_back(name);
     } else {
-      std::fprintf(stderr,
-                   "usage: model_ratios_bench [--models tiny,base] [--no-reference] "
-                   "[--repeat N]\n");
+      std::fprintf(
+          stderr,
+          "usage: model_ratios_bench [--models tiny,base] [--no-reference] [--steps N [--int8]] "
+          "[--repeat N]\n");
       std::exit(2);
     }
   }
@@ -676,6 +685,71 @@ MLMultiArray stepLogits(const MLModel& decoder, const MLDictionaryFeatureProvide
 
 const char* verdict(bool met) {
   return met ? "met" : "not met";
+}
+
+// ---- 8-bit decoder weights -----------------------------------------------------
+
+// The same checkpoint converted with 8-bit decoder weights, beside the
+// 16-bit folder, once.
+fs::path int8ModelFolder(const Preset& preset) {
+  const fs::path work = modelFolder(preset).parent_path();
+  const fs::path folder = work / "models-int8";
+  if (fs::exists(folder / "TextDecoder.mlmodelc")) return folder;
+  const fs::path converter =
+      fs::path(KESTRUNE_BINARY_DIR) / "tools" / "kestrune-convert" / "kestrune-convert";
+  const std::string convert = "'" + converter.string() + "' '" + (work / "checkpoint").string() +
+                              "' '" + folder.string() +
+                              "' --models-only --weights int8 > /dev/null";
+  if (std::system(convert.c_str()) != 0) {
+    std::fprintf(stderr, "cannot convert the %s model with 8-bit weights\n", preset.name.c_str());
+    std::exit(1);
+  }
+  return folder;
+}
+
+std::shared_ptr<MLModel> int8Decoder(const Preset& preset) {
+  return MLModel::load(int8ModelFolder(preset) / "TextDecoder.mlmodelc",
+                       {platform::ml::MLComputeUnits::cpuAndNeuralEngine});
+}
+
+// What an 8-bit step reads: a byte per weight and a scale per row of every
+// per-step product, and the window's cross-attention keys and values (also
+// 8 bits, a scale per channel).
+double int8DecoderStepBytes(const Preset& p) {
+  const double d = double(p.width);
+  const double weights = double(p.layers) * 14 * d * d + double(p.vocabulary) * d;
+  const double scales = double(p.layers) * 13 * d + double(p.vocabulary);
+  const double cross = double(p.layers) * 2 * frames * d;
+  return weights + cross + 4 * scales;
+}
+
+// One step of the 16-bit and of the 8-bit decoder on the same inputs, timed
+// in turns; the logits' largest difference over their largest magnitude.
+void benchInt8Step(const Preset& preset, const MLModel& halfDecoder, const MLMultiArray& embeds,
+                   const Options& options, const Limits& limits) {
+  const auto eightBit = int8Decoder(preset);
+  const StepInputs inputs(halfDecoder, embeds, 50258, 8);
+  const auto provider = inputs.provider();
+  std::optional<MLMultiArray> halfLogits, int8Logits;
+  const auto [halfTime, int8Time] = alternatingTimings(
+      options.repeat * 10, [&] { halfLogits = stepLogits(halfDecoder, provider); },
+      [&] { int8Logits = stepLogits(*eightBit, provider); });
+  const double n = double(cores());
+  const double wall = halfTime.wall / int8Time.wall, idle = halfTime.cpu / int8Time.cpu;
+  const double bound = int8DecoderStepBytes(preset) / limits.bandwidth.wall;
+  const double halfBytes = weightFileBytes(modelFolder(preset) / "TextDecoder.mlmodelc");
+  const double int8Bytes = weightFileBytes(int8ModelFolder(preset) / "TextDecoder.mlmodelc");
+  std::printf(
+      "  decoder step, 16-bit then 8-bit weights in turns: %.2f | %.2f ms, %.2f | %.2f ms: "
+      "%.2fx | %.2fx (target >= 1.7x: %s | %s); 8-bit step %.2fx its bandwidth bound (%.1f MB)\n",
+      halfTime.wall * 1e3, halfTime.cpu / n * 1e3, int8Time.wall * 1e3, int8Time.cpu / n * 1e3,
+      wall, idle, verdict(wall >= 1.7), verdict(idle >= 1.7), int8Time.wall / bound,
+      int8DecoderStepBytes(preset) / 1e6);
+  std::printf(
+      "  8-bit decoder: weight file %.1f MB (16-bit %.1f MB); logits differ from the 16-bit "
+      "step's by %.2g of their largest magnitude\n",
+      int8Bytes / 1e6, halfBytes / 1e6,
+      relativeDifference(floatsOf(*int8Logits), floatsOf(*halfLogits)));
 }
 
 // A window as the engine runs it (the matrix units where the CPU has them):
@@ -759,8 +833,9 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
   const StepInputs stepInputs(*decoder, *embeds, token, position);
   const auto provider = stepInputs.provider();
   if (options.steps > 0) {
+    const auto stepDecoder = options.int8 ? int8Decoder(preset) : decoder;
     const Timing profiled =
-        medianTiming(options.steps, [&] { logits = stepLogits(*decoder, provider); });
+        medianTiming(options.steps, [&] { logits = stepLogits(*stepDecoder, provider); });
     std::printf("%zu decoder steps: median %.2f ms wall, %.2f ms processor\n", options.steps,
                 profiled.wall * 1e3, profiled.cpu * 1e3);
     return;
@@ -846,6 +921,7 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
                 verdict(idle >= 3));
   }
   std::printf("\n");
+  benchInt8Step(preset, *decoder, *embeds, options, limits);
   if (!options.reference) return;
 
   const std::vector<float> mel = floatsOf(*features);
@@ -902,9 +978,13 @@ int main(int argc, char** argv) {
   std::printf("machine: %s, %zu pool threads, load average %s\n",
               firstLine("/proc/cpuinfo", "model name\t: ").c_str(),
               ThreadPool::shared().threadCount(), firstLine("/proc/loadavg").c_str());
-  std::printf("GEMM: %s; 16-bit kernels: %s\n", platform::ml::kernels::gemmImplementation().c_str(),
+  std::printf("GEMM: %s; 16-bit kernels: %s; 8-bit kernels: %s\n",
+              platform::ml::kernels::gemmImplementation().c_str(),
               std::string(platform::ml::kernels::halfKernelLevelName(
                               platform::ml::kernels::HalfKernelLevel::best))
+                  .c_str(),
+              std::string(platform::ml::kernels::int8KernelLevelName(
+                              platform::ml::kernels::Int8KernelLevel::best))
                   .c_str());
   Limits limits;
   if (options.steps == 0) {

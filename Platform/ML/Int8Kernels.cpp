@@ -82,9 +82,23 @@ RowDots dotPortable(const int8_t* row, const QuantisedInput& input, size_t count
   return {coarse, fine};
 }
 
+float floatDotPortable(const int8_t* row, const float* b, size_t count) noexcept {
+  float sums[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (size_t j = 0; j < 4; ++j) sums[j] += static_cast<float>(row[i + j]) * b[i + j];
+  }
+  for (; i < count; ++i) sums[0] += static_cast<float>(row[i]) * b[i];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+void floatAxpyPortable(const int8_t* row, float factor, float* target, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) target[i] += factor * static_cast<float>(row[i]);
+}
+
 // ---- AVX2 ----------------------------------------------------------------
 
-#define KESTRUNE_INT8_AVX2 __attribute__((target("avx2")))
+#define KESTRUNE_INT8_AVX2 __attribute__((target("avx2,fma")))
 
 KESTRUNE_INT8_AVX2 inline int32_t sum8(__m256i v) noexcept {
   const __m128i folded = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -115,9 +129,39 @@ KESTRUNE_INT8_AVX2 RowDots dotAvx2(const int8_t* row, const QuantisedInput& inpu
   return dots;
 }
 
+KESTRUNE_INT8_AVX2 inline __m256 widen8(const int8_t* p) noexcept {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+KESTRUNE_INT8_AVX2 float floatDotAvx2(const int8_t* row, const float* b, size_t count) noexcept {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    s0 = _mm256_fmadd_ps(widen8(row + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(widen8(row + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  const __m256 sum = _mm256_add_ps(s0, s1);
+  const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
+  float result = _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+  for (; i < count; ++i) result += static_cast<float>(row[i]) * b[i];
+  return result;
+}
+
+KESTRUNE_INT8_AVX2 void floatAxpyAvx2(const int8_t* row, float factor, float* target,
+                                      size_t count) noexcept {
+  const __m256 f = _mm256_set1_ps(factor);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm256_storeu_ps(target + i, _mm256_fmadd_ps(widen8(row + i), f, _mm256_loadu_ps(target + i)));
+  }
+  for (; i < count; ++i) target[i] += factor * static_cast<float>(row[i]);
+}
+
 // ---- AVX-512 VNNI ----------------------------------------------------------
 
-#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
+#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
 // Asks for the cache lines 1 KiB ahead of p: the weights stream from memory
 // and one core's prefetcher alone keeps too few lines in flight.
@@ -155,13 +199,48 @@ KESTRUNE_INT8_VNNI RowDots dotVnni(const int8_t* row, const QuantisedInput& inpu
           _mm512_reduce_add_epi32(_mm512_add_epi32(f0, f1))};
 }
 
+KESTRUNE_INT8_VNNI inline __m512 widen16(const int8_t* p, __mmask16 mask) noexcept {
+  return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, p)));
+}
+
+KESTRUNE_INT8_VNNI float floatDotAvx512(const int8_t* row, const float* b, size_t count) noexcept {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  constexpr __mmask16 all = 0xffff;
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    if (i % 64 == 0) prefetchAhead(row + i);
+    s0 = _mm512_fmadd_ps(widen16(row + i, all), _mm512_loadu_ps(b + i), s0);
+    s1 = _mm512_fmadd_ps(widen16(row + i + 16, all), _mm512_loadu_ps(b + i + 16), s1);
+  }
+  for (; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? all : static_cast<__mmask16>((1u << left) - 1);
+    s0 = _mm512_fmadd_ps(widen16(row + i, mask), _mm512_maskz_loadu_ps(mask, b + i), s0);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+KESTRUNE_INT8_VNNI void floatAxpyAvx512(const int8_t* row, float factor, float* target,
+                                        size_t count) noexcept {
+  const __m512 f = _mm512_set1_ps(factor);
+  for (size_t i = 0; i < count; i += 16) {
+    if (i % 64 == 0) prefetchAhead(row + i);
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const __m512 sum =
+        _mm512_fmadd_ps(widen16(row + i, mask), f, _mm512_maskz_loadu_ps(mask, target + i));
+    _mm512_mask_storeu_ps(target + i, mask, sum);
+  }
+}
+
 // ---- dispatch ----------------------------------------------------------------
 
 bool cpuRunsVnni() noexcept {
   static const bool supported = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vnni");
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+           __builtin_cpu_supports("fma");
   }();
   return supported;
 }
@@ -169,7 +248,7 @@ bool cpuRunsVnni() noexcept {
 bool cpuRunsAvx2() noexcept {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   }();
   return supported;
 }
@@ -182,12 +261,13 @@ Int8KernelLevel resolve(Int8KernelLevel level) noexcept {
   return Int8KernelLevel::portable;
 }
 
-RowDots rowDots(Int8KernelLevel level, const int8_t* row, const QuantisedInput& input,
-                size_t count) noexcept {
+using RowDotsKernel = RowDots (*)(const int8_t*, const QuantisedInput&, size_t) noexcept;
+
+RowDotsKernel rowDotsKernel(Int8KernelLevel level) noexcept {
   switch (level) {
-    case Int8KernelLevel::avx512vnni: return dotVnni(row, input, count);
-    case Int8KernelLevel::avx2: return dotAvx2(row, input, count);
-    default: return dotPortable(row, input, count);
+    case Int8KernelLevel::avx512vnni: return dotVnni;
+    case Int8KernelLevel::avx2: return dotAvx2;
+    default: return dotPortable;
   }
 }
 
@@ -195,10 +275,11 @@ RowDots rowDots(Int8KernelLevel level, const int8_t* row, const QuantisedInput& 
 void productRows(Int8KernelLevel level, const Int8Product& product, const QuantisedInput& input,
                  size_t begin, size_t end) noexcept {
   const Int8Matrix& matrix = *product.matrix;
+  const RowDotsKernel rowDots = rowDotsKernel(level);
   for (size_t r = begin; r < end; ++r) {
     float value = std::numeric_limits<float>::quiet_NaN();
     if (input.finite) {
-      const RowDots dots = rowDots(level, matrix.row(r), input, matrix.columns);
+      const RowDots dots = rowDots(matrix.row(r), input, matrix.columns);
       const int32_t offset = bias128 * matrix.rowSums[r];
       value = (static_cast<float>(dots.coarse - offset) * input.coarseScale +
                static_cast<float>(dots.fine - offset) * input.fineScale) *
@@ -312,6 +393,24 @@ void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float*
                       float* output, bool accumulate, Int8KernelLevel level) {
   const Int8Product product{&matrix, input, bias, output, accumulate};
   int8MatrixVectors({&product, 1}, level);
+}
+
+float int8Dot(const int8_t* row, float scale, const float* b, size_t count,
+              Int8KernelLevel level) noexcept {
+  switch (resolve(level)) {
+    case Int8KernelLevel::avx512vnni: return scale * floatDotAvx512(row, b, count);
+    case Int8KernelLevel::avx2: return scale * floatDotAvx2(row, b, count);
+    default: return scale * floatDotPortable(row, b, count);
+  }
+}
+
+void int8Axpy(const int8_t* row, float factor, float* target, size_t count,
+              Int8KernelLevel level) noexcept {
+  switch (resolve(level)) {
+    case Int8KernelLevel::avx512vnni: return floatAxpyAvx512(row, factor, target, count);
+    case Int8KernelLevel::avx2: return floatAxpyAvx2(row, factor, target, count);
+    default: return floatAxpyPortable(row, factor, target, count);
+  }
 }
 
 }  // namespace platform::ml::kernels

@@ -72,4 +72,13 @@ void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float*
                       float* output, bool accumulate = false,
                       Int8KernelLevel level = Int8KernelLevel::best);
 
+// Float32 operands against one row of 8-bit values (such as a window's
+// cross-attention keys and values, read once per step):
+// dot(row * scale, b) over `count` values, and target[i] += factor * row[i]
+// (fold the row's scale into the factor).
+float int8Dot(const int8_t* row, float scale, const float* b, size_t count,
+              Int8KernelLevel level = Int8KernelLevel::best) noexcept;
+void int8Axpy(const int8_t* row, float factor, float* target, size_t count,
+              Int8KernelLevel level = Int8KernelLevel::best) noexcept;
+
 }  // namespace platform::ml::kernels

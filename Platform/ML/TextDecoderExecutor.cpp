@@ -27,15 +27,13 @@ struct DecoderBlock {
   HalfMlp mlp;
 };
 
-// The cross-attention keys and values of one encoder output, per layer,
-// channel-major [width x frames] in 16 bits: a head's keys are then rows
-// that its scores sweep along, and its values rows that the weights are
-// summed against. They depend only on the encoder output, so one window's
-// decoding steps share them.
+// The cross-attention keys and values of one encoder output, per layer.
+// They depend only on the encoder output, so one window's decoding steps
+// share them.
 struct CrossProjections {
   std::vector<Float16> encoderOutput;  // the exact input they were made from
-  std::vector<kernels::HalfMatrix> keys;
-  std::vector<kernels::HalfMatrix> values;
+  std::vector<ChannelRows> keys;
+  std::vector<ChannelRows> values;
 };
 
 // Caches of at least this many values per layer are read by the heads in parallel.
@@ -222,19 +220,17 @@ class TextDecoderExecutor : public ModelExecutor {
     const size_t headSize = width / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     std::vector<std::vector<float>> probabilities(heads, std::vector<float>(frames));
-    const kernels::HalfMatrix& keys = cross.keys[layer];
-    const kernels::HalfMatrix& values = cross.values[layer];
+    const ChannelRows& keys = cross.keys[layer];
+    const ChannelRows& values = cross.values[layer];
     ThreadPool::shared().parallelFor(heads, [&](size_t h) {
       auto& scores = probabilities[h];
       const size_t base = h * headSize;
       for (size_t c = 0; c < headSize; ++c) {
-        kernels::halfAxpy(keys.row(base + c), keys.format, q[base + c] * scale, scores.data(),
-                          frames);
+        keys.addRow(base + c, q[base + c] * scale, scores.data());
       }
       kernels::softmax(scores, scores);
       for (size_t c = 0; c < headSize; ++c) {
-        output[base + c] =
-            kernels::halfDot(values.row(base + c), values.format, scores.data(), frames);
+        output[base + c] = values.dotRow(base + c, scores.data());
       }
     });
     if (!producesAlignment) return;
@@ -277,22 +273,23 @@ class TextDecoderExecutor : public ModelExecutor {
     convertFloat16ToFloat32(content, channels.data(), count);
     made->encoderOutput.assign(content, content + count);
     std::vector<float> product(width * frames);
-    const auto toHalf = [&] {
-      return kernels::HalfMatrix::fromFloats(product.data(), width, frames,
-                                             kernels::HalfFormat::f16);
+    // Next to 8-bit weights the keys and values are kept in 8 bits too.
+    const bool eightBit = tokenEmbedding.eightBit();
+    const auto toRows = [&] {
+      return ChannelRows::fromFloats(product.data(), width, frames, eightBit);
     };
     if (matrixUnitCross) {
       auto results = matrixUnitCross->apply(channels.data());
       for (size_t l = 0; l < blocks.size(); ++l) {
-        made->keys.push_back(std::move(results[2 * l]));
-        made->values.push_back(std::move(results[2 * l + 1]));
+        made->keys.emplace_back(std::move(results[2 * l]), eightBit);
+        made->values.emplace_back(std::move(results[2 * l + 1]), eightBit);
       }
     } else {
       for (const auto& block : blocks) {
         block.cross.key.applyToColumns(channels.data(), frames, product.data());
-        made->keys.push_back(toHalf());
+        made->keys.push_back(toRows());
         block.cross.value.applyToColumns(channels.data(), frames, product.data());
-        made->values.push_back(toHalf());
+        made->values.push_back(toRows());
       }
     }
     std::lock_guard guard(cacheMutex_);

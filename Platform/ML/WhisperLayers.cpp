@@ -56,6 +56,42 @@ void HalfLinear::widenTo16Bits() {
   weight8 = {};
 }
 
+ChannelRows::ChannelRows(kernels::HalfMatrix rows, bool eightBit) {
+  if (!eightBit) {
+    half_ = std::move(rows);
+    return;
+  }
+  std::vector<float> wide(rows.rows * rows.columns);
+  rows.readRows(0, rows.rows, wide.data());
+  *this = fromFloats(wide.data(), rows.rows, rows.columns, true);
+}
+
+ChannelRows ChannelRows::fromFloats(const float* rows, size_t count, size_t columns,
+                                    bool eightBit) {
+  ChannelRows made;
+  if (eightBit) {
+    made.eight_ = kernels::Int8Matrix::quantise(rows, count, columns);
+  } else {
+    made.half_ = kernels::HalfMatrix::fromFloats(rows, count, columns, kernels::HalfFormat::f16);
+  }
+  return made;
+}
+
+void ChannelRows::addRow(size_t c, float factor, float* target) const noexcept {
+  if (eight_.rows != 0) {
+    kernels::int8Axpy(eight_.row(c), factor * eight_.scales[c], target, eight_.columns);
+  } else {
+    kernels::halfAxpy(half_.row(c), half_.format, factor, target, half_.columns);
+  }
+}
+
+float ChannelRows::dotRow(size_t c, const float* weights) const noexcept {
+  if (eight_.rows != 0) {
+    return kernels::int8Dot(eight_.row(c), eight_.scales[c], weights, eight_.columns);
+  }
+  return kernels::halfDot(half_.row(c), half_.format, weights, half_.columns);
+}
+
 void applyLinears(std::span<const LinearProduct> products) {
   std::vector<kernels::HalfProduct> half;
   std::vector<kernels::Int8Product> eight;

@@ -62,6 +62,27 @@ struct HalfLinear {
   void widenTo16Bits();
 };
 
+// A window's cross-attention keys or values of one layer, channel-major
+// [width x frames]: a head's keys are rows that its scores sweep along, its
+// values rows that the weights are summed against. Held in 16 bits, or in 8
+// bits with a scale per channel next to 8-bit decoder weights, where they
+// would otherwise be a third of the bytes a step reads.
+class ChannelRows {
+ public:
+  ChannelRows(kernels::HalfMatrix rows, bool eightBit);
+  static ChannelRows fromFloats(const float* rows, size_t count, size_t columns, bool eightBit);
+  size_t columns() const noexcept { return eight_.rows != 0 ? eight_.columns : half_.columns; }
+  // target[j] += factor * row c [j]
+  void addRow(size_t c, float factor, float* target) const noexcept;
+  // dot(row c, weights)
+  float dotRow(size_t c, const float* weights) const noexcept;
+
+ private:
+  ChannelRows() = default;
+  kernels::HalfMatrix half_;
+  kernels::Int8Matrix eight_;
+};
+
 // Several single-row products at once (a layer's query, key and value
 // projections of the same input), split over the pool as one whatever their
 // weights' kinds.

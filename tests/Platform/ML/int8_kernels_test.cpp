@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -126,6 +127,33 @@ TEST(Int8MatrixVectorTest, EveryLevelMatchesAPlainLoop) {
   }
 }
 
+// The float32-operand row kernels against plain loops, at every level and
+// for lengths around the vector widths (8, 16, 32, 64) and a window's 1500.
+TEST(Int8RowKernelsTest, DotAndAxpyMatchPlainLoops) {
+  for (const size_t count : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 1500u}) {
+    const auto floats = randomValues(count, 30.0f, unsigned(count));
+    std::vector<int8_t> row(count);
+    for (size_t i = 0; i < count; ++i) {
+      row[i] = static_cast<int8_t>(std::clamp(std::round(floats[i]), -127.0f, 127.0f));
+    }
+    const auto b = randomValues(count, 1.0f, 99);
+    double dot = 0, magnitude = 0;
+    for (size_t i = 0; i < count; ++i) {
+      dot += 0.25 * row[i] * b[i];
+      magnitude += std::fabs(0.25 * row[i] * b[i]);
+    }
+    for (const Int8KernelLevel level : supportedInt8KernelLevels()) {
+      SCOPED_TRACE(std::string(int8KernelLevelName(level)) + " " + std::to_string(count));
+      EXPECT_NEAR(int8Dot(row.data(), 0.25f, b.data(), count, level), dot, 1e-5 * magnitude);
+      std::vector<float> target = b;
+      int8Axpy(row.data(), -1.5f, target.data(), count, level);
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_FLOAT_EQ(target[i], b[i] - 1.5f * float(row[i])) << i;
+      }
+    }
+  }
+}
+
 // Products given together: two share an input (quantised once), one reads
 // another input of a different width, with and without bias and
 // accumulation; each must equal the same product made alone.
@@ -161,8 +189,8 @@ TEST(Int8MatrixVectorTest, ZeroAndNonFiniteInputs) {
   std::vector<float> input(70, 0.0f), output(20);
   int8MatrixVector(matrix, input.data(), bias.data(), output.data());
   EXPECT_EQ(output, bias);
-  for (const float bad : {std::numeric_limits<float>::infinity(),
-                          std::numeric_limits<float>::quiet_NaN()}) {
+  for (const float bad :
+       {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     input[5] = bad;
     int8MatrixVector(matrix, input.data(), nullptr, output.data());
     for (const float value : output) EXPECT_TRUE(std::isnan(value)) << bad;
