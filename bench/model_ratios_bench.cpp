@@ -734,21 +734,38 @@ void benchInt8Step(const Preset& preset, const MLModel& halfDecoder, const MLMul
   const auto [halfTime, int8Time] = alternatingTimings(
       options.repeat * 10, [&] { halfLogits = stepLogits(halfDecoder, provider); },
       [&] { int8Logits = stepLogits(*eightBit, provider); });
-  const double n = double(cores());
+  // A new window's first step, which also makes (and, next to 8-bit
+  // weights, rounds) the cross-attention keys and values.
+  auto freshEmbeds = embeds.copy();
+  const StepInputs freshInputs(halfDecoder, freshEmbeds, 50258, 8);
+  const auto freshProvider = freshInputs.provider();
+  float marker = 0.5f;
+  const auto firstStep = [&](const MLModel& model) {
+    return [&] {
+      freshEmbeds.setNumber(0, marker += 0.001f);
+      model.prediction(freshProvider);
+    };
+  };
+  const auto [halfFirst, int8First] =
+      alternatingTimings(options.repeat, firstStep(halfDecoder), firstStep(*eightBit));
+  const double n = double(cores()), bytes = int8DecoderStepBytes(preset);
   const double wall = halfTime.wall / int8Time.wall, idle = halfTime.cpu / int8Time.cpu;
-  const double bound = int8DecoderStepBytes(preset) / limits.bandwidth.wall;
-  const double halfBytes = weightFileBytes(modelFolder(preset) / "TextDecoder.mlmodelc");
-  const double int8Bytes = weightFileBytes(int8ModelFolder(preset) / "TextDecoder.mlmodelc");
+  const Rate rate = rateOf(bytes, int8Time);
   std::printf(
       "  decoder step, 16-bit then 8-bit weights in turns: %.2f | %.2f ms, %.2f | %.2f ms: "
-      "%.2fx | %.2fx (target >= 1.7x: %s | %s); 8-bit step %.2fx its bandwidth bound (%.1f MB)\n",
+      "%.2fx | %.2fx (target >= 1.7x: %s | %s); the 8-bit step reads %.1f MB: %.2fx | %.2fx "
+      "the bound\n",
       halfTime.wall * 1e3, halfTime.cpu / n * 1e3, int8Time.wall * 1e3, int8Time.cpu / n * 1e3,
-      wall, idle, verdict(wall >= 1.7), verdict(idle >= 1.7), int8Time.wall / bound,
-      int8DecoderStepBytes(preset) / 1e6);
+      wall, idle, verdict(wall >= 1.7), verdict(idle >= 1.7), bytes / 1e6,
+      limits.bandwidth.wall / rate.wall, limits.bandwidth.idle / rate.idle);
+  std::printf(
+      "  first step of a window, 16-bit then 8-bit in turns: %.2f | %.2f ms, %.2f | %.2f ms\n",
+      halfFirst.wall * 1e3, halfFirst.cpu / n * 1e3, int8First.wall * 1e3, int8First.cpu / n * 1e3);
   std::printf(
       "  8-bit decoder: weight file %.1f MB (16-bit %.1f MB); logits differ from the 16-bit "
       "step's by %.2g of their largest magnitude\n",
-      int8Bytes / 1e6, halfBytes / 1e6,
+      weightFileBytes(int8ModelFolder(preset) / "TextDecoder.mlmodelc") / 1e6,
+      weightFileBytes(modelFolder(preset) / "TextDecoder.mlmodelc") / 1e6,
       relativeDifference(floatsOf(*int8Logits), floatsOf(*halfLogits)));
 }
 

@@ -8,12 +8,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "Platform/ML/HalfKernels.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
+#include "Platform/ML/TargetClones.hpp"
 
 namespace platform::ml::kernels {
 
@@ -37,13 +39,29 @@ uint8_t biasedByte(float value) noexcept {
 }
 
 // max |value|, or NaN when a value is NaN (which a plain max would skip).
-float largestMagnitude(const float* values, size_t count) noexcept {
+KESTRUNE_TARGET_CLONES float largestMagnitude(const float* values, size_t count) noexcept {
   float largest = 0.0f;
+  int nan = 0;
+#pragma omp simd reduction(max : largest) reduction(| : nan)
   for (size_t i = 0; i < count; ++i) {
-    if (std::isnan(values[i])) return values[i];
     largest = std::max(largest, std::fabs(values[i]));
+    nan |= static_cast<int>(values[i] != values[i]);
   }
-  return largest;
+  return nan != 0 ? std::numeric_limits<float>::quiet_NaN() : largest;
+}
+
+// values * inverse rounded to nearest, halves away from zero, and clamped
+// to +-127. The vector version (below) does the same operations.
+inline int8_t roundToByte(float value, float inverse) noexcept {
+  const float v = value * inverse;
+  const float whole = std::trunc(v);
+  const float rounded = std::fabs(v - whole) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
+  return static_cast<int8_t>(std::min(127.0f, std::max(-127.0f, rounded)));
+}
+
+void roundToBytesPortable(const float* values, size_t count, float inverse,
+                          int8_t* target) noexcept {
+  for (size_t i = 0; i < count; ++i) target[i] = roundToByte(values[i], inverse);
 }
 
 QuantisedInput quantiseInput(const float* input, size_t count) {
@@ -169,10 +187,14 @@ inline void prefetchAhead(const int8_t* p) noexcept {
   _mm_prefetch(reinterpret_cast<const char*>(p) + 1024, _MM_HINT_T0);
 }
 
-// Two pairs of sums in flight, so that the loop waits on memory rather than
-// on the latency of the products.
-KESTRUNE_INT8_VNNI RowDots dotVnni(const int8_t* row, const QuantisedInput& input,
-                                   size_t count) noexcept {
+// One row's two sums, still as vectors. Two pairs of sums in flight, so
+// that the loop waits on memory rather than on the latency of the products.
+struct RowVectors {
+  __m512i coarse, fine;
+};
+
+KESTRUNE_INT8_VNNI inline RowVectors rowVnni(const int8_t* row, const QuantisedInput& input,
+                                             size_t count) noexcept {
   __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
   __m512i f0 = _mm512_setzero_si512(), f1 = _mm512_setzero_si512();
   const uint8_t* coarse = input.coarse.data();
@@ -195,8 +217,59 @@ KESTRUNE_INT8_VNNI RowDots dotVnni(const int8_t* row, const QuantisedInput& inpu
     c0 = _mm512_dpbusd_epi32(c0, _mm512_loadu_si512(coarse + i), w);
     f0 = _mm512_dpbusd_epi32(f0, _mm512_loadu_si512(fine + i), w);
   }
-  return {_mm512_reduce_add_epi32(_mm512_add_epi32(c0, c1)),
-          _mm512_reduce_add_epi32(_mm512_add_epi32(f0, f1))};
+  return {_mm512_add_epi32(c0, c1), _mm512_add_epi32(f0, f1)};
+}
+
+KESTRUNE_INT8_VNNI void roundToBytesAvx512(const float* values, size_t count, float inverse,
+                                           int8_t* target) noexcept {
+  const __m512 factor = _mm512_set1_ps(inverse), half = _mm512_set1_ps(0.5f);
+  const __m512 one = _mm512_set1_ps(1.0f), minusOne = _mm512_set1_ps(-1.0f);
+  const __m512 low = _mm512_set1_ps(-127.0f), high = _mm512_set1_ps(127.0f);
+  for (size_t i = 0; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, values + i), factor);
+    const __m512 whole = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 away =
+        _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(v, whole)), half, _CMP_GE_OQ);
+    const __m512 step =
+        _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), one, minusOne);
+    const __m512 rounded =
+        _mm512_min_ps(high, _mm512_max_ps(low, _mm512_mask_add_ps(whole, away, whole, step)));
+    _mm_mask_storeu_epi8(target + i, mask, _mm512_cvtsepi32_epi8(_mm512_cvttps_epi32(rounded)));
+  }
+}
+
+KESTRUNE_INT8_VNNI inline __m256i foldHalves(__m512i v) noexcept {
+  return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+// [coarse a, fine a, coarse b, fine b] of two rows' vectors.
+KESTRUNE_INT8_VNNI inline __m128i sumsOfTwo(const RowVectors& a, const RowVectors& b) noexcept {
+  const __m256i pairs =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(a.coarse), foldHalves(a.fine)),
+                        _mm256_hadd_epi32(foldHalves(b.coarse), foldHalves(b.fine)));
+  return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+}
+
+// Rows one after another (a single sequential stream for the prefetcher),
+// their sums reduced two rows at a time: a row's own reduction would cost
+// as much as its products on short rows such as the token embedding's.
+KESTRUNE_INT8_VNNI void rowsVnni(const Int8Matrix& matrix, const QuantisedInput& input,
+                                 size_t begin, size_t end, RowDots* dots) noexcept {
+  size_t r = begin;
+  for (; r + 2 <= end; r += 2) {
+    const RowVectors a = rowVnni(matrix.row(r), input, matrix.columns);
+    const RowVectors b = rowVnni(matrix.row(r + 1), input, matrix.columns);
+    alignas(16) int32_t sums[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), sumsOfTwo(a, b));
+    dots[r - begin] = {sums[0], sums[1]};
+    dots[r + 1 - begin] = {sums[2], sums[3]};
+  }
+  if (r < end) {
+    const RowVectors a = rowVnni(matrix.row(r), input, matrix.columns);
+    dots[r - begin] = {_mm512_reduce_add_epi32(a.coarse), _mm512_reduce_add_epi32(a.fine)};
+  }
 }
 
 KESTRUNE_INT8_VNNI inline __m512 widen16(const int8_t* p, __mmask16 mask) noexcept {
@@ -261,32 +334,45 @@ Int8KernelLevel resolve(Int8KernelLevel level) noexcept {
   return Int8KernelLevel::portable;
 }
 
-using RowDotsKernel = RowDots (*)(const int8_t*, const QuantisedInput&, size_t) noexcept;
+template <RowDots (*dot)(const int8_t*, const QuantisedInput&, size_t) noexcept>
+void rowsOneByOne(const Int8Matrix& matrix, const QuantisedInput& input, size_t begin, size_t end,
+                  RowDots* dots) noexcept {
+  for (size_t r = begin; r < end; ++r) dots[r - begin] = dot(matrix.row(r), input, matrix.columns);
+}
 
-RowDotsKernel rowDotsKernel(Int8KernelLevel level) noexcept {
+using RowsKernel = void (*)(const Int8Matrix&, const QuantisedInput&, size_t, size_t,
+                            RowDots*) noexcept;
+
+RowsKernel rowsKernel(Int8KernelLevel level) noexcept {
   switch (level) {
-    case Int8KernelLevel::avx512vnni: return dotVnni;
-    case Int8KernelLevel::avx2: return dotAvx2;
-    default: return dotPortable;
+    case Int8KernelLevel::avx512vnni: return rowsVnni;
+    case Int8KernelLevel::avx2: return rowsOneByOne<dotAvx2>;
+    default: return rowsOneByOne<dotPortable>;
   }
 }
 
-// Rows [begin, end) of one product, the 128s taken off and the scales applied.
+// Rows [begin, end) of one product in blocks: the kernels' sums go to a
+// block on the stack, then the 128s are taken off and the scales applied.
 void productRows(Int8KernelLevel level, const Int8Product& product, const QuantisedInput& input,
                  size_t begin, size_t end) noexcept {
   const Int8Matrix& matrix = *product.matrix;
-  const RowDotsKernel rowDots = rowDotsKernel(level);
-  for (size_t r = begin; r < end; ++r) {
-    float value = std::numeric_limits<float>::quiet_NaN();
-    if (input.finite) {
-      const RowDots dots = rowDots(matrix.row(r), input, matrix.columns);
-      const int32_t offset = bias128 * matrix.rowSums[r];
-      value = (static_cast<float>(dots.coarse - offset) * input.coarseScale +
-               static_cast<float>(dots.fine - offset) * input.fineScale) *
-              matrix.scales[r];
+  const RowsKernel rows = rowsKernel(level);
+  constexpr size_t block = 128;
+  RowDots dots[block];
+  for (size_t first = begin; first < end; first += block) {
+    const size_t last = std::min(end, first + block);
+    if (input.finite) rows(matrix, input, first, last, dots);
+    for (size_t r = first; r < last; ++r) {
+      float value = std::numeric_limits<float>::quiet_NaN();
+      if (input.finite) {
+        const int32_t offset = bias128 * matrix.rowSums[r];
+        value = (static_cast<float>(dots[r - first].coarse - offset) * input.coarseScale +
+                 static_cast<float>(dots[r - first].fine - offset) * input.fineScale) *
+                matrix.scales[r];
+      }
+      if (product.bias != nullptr) value += product.bias[r];
+      product.output[r] = product.accumulate ? product.output[r] + value : value;
     }
-    if (product.bias != nullptr) value += product.bias[r];
-    product.output[r] = product.accumulate ? product.output[r] + value : value;
   }
 }
 
@@ -310,24 +396,37 @@ std::vector<Int8KernelLevel> supportedInt8KernelLevels() {
 Int8Matrix Int8Matrix::quantise(const float* source, size_t rows, size_t columns) {
   std::vector<int8_t> values(rows * columns);
   std::vector<float> scales(rows, 0.0f);
-  for (size_t r = 0; r < rows; ++r) {
-    const float* row = source + r * columns;
-    const float largest = largestMagnitude(row, columns);
-    if (!std::isfinite(largest)) {
-      throw PlatformMLError(PlatformMLError::Code::invalidArgument,
-                            "row " + std::to_string(r) + " holds a value that is not finite");
+  std::atomic<size_t> firstBadRow{rows};
+  // Rows are independent: a window's cross-attention keys and values (9
+  // million values for the base size) are rounded on every core.
+  splitRowsOverPool(rows, rows * columns, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const float* row = source + r * columns;
+      const float largest = largestMagnitude(row, columns);
+      if (!std::isfinite(largest)) {
+        size_t seen = firstBadRow.load();
+        while (r < seen && !firstBadRow.compare_exchange_weak(seen, r)) {
+        }
+        return;
+      }
+      // A row too small for any scale (below 127 times the smallest
+      // subnormal) stays zeros.
+      const float scale = largest / 127.0f;
+      if (scale == 0.0f) continue;
+      scales[r] = scale;
+      const float inverse = 127.0f / largest;
+      int8_t* target = values.data() + r * columns;
+      if (cpuRunsVnni()) {
+        roundToBytesAvx512(row, columns, inverse, target);
+      } else {
+        roundToBytesPortable(row, columns, inverse, target);
+      }
     }
-    // A row too small for any scale (below 127 times the smallest
-    // subnormal) stays zeros.
-    const float scale = largest / 127.0f;
-    if (scale == 0.0f) continue;
-    scales[r] = scale;
-    // Divided by the scale, not multiplied by its inverse: the largest
-    // value then lands on exactly 127.
-    for (size_t c = 0; c < columns; ++c) {
-      const float q = std::clamp(std::round(row[c] / scales[r]), -127.0f, 127.0f);
-      values[r * columns + c] = static_cast<int8_t>(q);
-    }
+  });
+  if (firstBadRow.load() < rows) {
+    throw PlatformMLError(
+        PlatformMLError::Code::invalidArgument,
+        "row " + std::to_string(firstBadRow.load()) + " holds a value that is not finite");
   }
   return fromParts(std::move(values), std::move(scales), rows, columns);
 }
