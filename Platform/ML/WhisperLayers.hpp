@@ -49,7 +49,6 @@ struct HalfLinear {
   bool eightBit() const noexcept { return weight8.rows != 0; }
   size_t in() const noexcept { return eightBit() ? weight8.columns : weight.columns; }
   size_t out() const noexcept { return eightBit() ? weight8.rows : weight.rows; }
-  size_t weightBytes() const noexcept { return eightBit() ? weight8.bytes() : weight.bytes(); }
   // output[out] = weight * input + bias (+ output with accumulate)
   void apply(const float* input, float* output, bool accumulate = false) const;
   // output[out x columns] = weight * input[in x columns] + bias per row,
@@ -71,7 +70,6 @@ class ChannelRows {
  public:
   ChannelRows(kernels::HalfMatrix rows, bool eightBit);
   static ChannelRows fromFloats(const float* rows, size_t count, size_t columns, bool eightBit);
-  size_t columns() const noexcept { return eight_.rows != 0 ? eight_.columns : half_.columns; }
   // target[j] += factor * row c [j]
   void addRow(size_t c, float factor, float* target) const noexcept;
   // dot(row c, weights)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -12,10 +13,20 @@
 #include <vector>
 
 #include "Platform/ML/MLModel.hpp"
+#include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
 
 namespace platform::ml::testing {
 
 inline constexpr int64_t startOfTranscript = 50258;
+
+// A generated checkpoint whose greedy tokens mean something to compare:
+// heads of 64 like every Whisper size, a full 30 s window of frames.
+inline void writeWindowCheckpoint(const std::filesystem::path& folder) {
+  kestrune::tools::TestModelDimensions dimensions;
+  dimensions.width = 128, dimensions.heads = 2;
+  dimensions.encoderLayers = 2, dimensions.decoderLayers = 2;
+  kestrune::tools::writeTestCheckpoint(folder, dimensions);
+}
 
 inline MLMultiArray run(const MLModel& model, const char* input, const MLMultiArray& array,
                         const char* output) {

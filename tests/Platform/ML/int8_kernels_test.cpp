@@ -7,17 +7,12 @@
 
 #include "Platform/ML/Int8Kernels.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
+#include "tests/Platform/ML/RandomValues.hpp"
 
 namespace platform::ml::kernels {
 namespace {
 
-std::vector<float> randomValues(size_t count, float scale, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::normal_distribution<float> normal(0.0f, scale);
-  std::vector<float> values(count);
-  for (auto& value : values) value = normal(generator);
-  return values;
-}
+using testing::randomValues;
 
 // Rounding a row: every value within half a step of its original, the
 // largest magnitude on exactly +-127, a row of zeros with the scale 0,

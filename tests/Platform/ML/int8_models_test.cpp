@@ -14,7 +14,6 @@
 #include "tests/Platform/ML/GreedyDecoding.hpp"
 #include "tests/Platform/ML/TestModelFolder.hpp"
 #include "tools/kestrune-convert/WhisperConverter.hpp"
-#include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
 
 namespace platform::ml {
 namespace {
@@ -34,11 +33,7 @@ class Int8ModelsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = std::make_unique<testing::TemporaryFolder>();
-    // Heads of 64 like every Whisper size, a full 30 s window of frames.
-    kestrune::tools::TestModelDimensions dimensions;
-    dimensions.width = 128, dimensions.heads = 2;
-    dimensions.encoderLayers = 2, dimensions.decoderLayers = 2;
-    kestrune::tools::writeTestCheckpoint(folder_->path() / "checkpoint", dimensions);
+    testing::writeWindowCheckpoint(folder_->path() / "checkpoint");
     kestrune::tools::ConvertOptions options;
     options.requireTokenizer = false;  // the products alone are under test
     kestrune::tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "half",
@@ -81,16 +76,22 @@ TEST_F(Int8ModelsTest, AWindowDecodesToTheSameTokens) {
   }
 }
 
-// A copy of a decoder folder with its model.json's parameters changed and,
-// optionally, the weights of the other folder.
+// A copy of a decoder folder with its model.json's parameters changed and
+// the weights of one of the folders, less the tensor named `dropped`.
 fs::path editedDecoder(const fs::path& target, const fs::path& manifestFrom,
                        const fs::path& weightsFrom,
-                       const std::function<void(nlohmann::json&)>& edit) {
+                       const std::function<void(nlohmann::json&)>& edit,
+                       const std::string& dropped) {
   fs::create_directories(target);
   nlohmann::json manifest = nlohmann::json::parse(std::ifstream(manifestFrom / "model.json"));
   edit(manifest["parameters"]);
   testing::writeText(target / "model.json", manifest.dump());
-  fs::copy_file(weightsFrom / "weights.safetensors", target / "weights.safetensors");
+  const auto weights = SafeTensors::open(weightsFrom / "weights.safetensors");
+  std::vector<TensorToWrite> kept;
+  for (const auto& [name, info] : weights->tensors()) {
+    if (name != dropped) kept.push_back({name, info.dtype, info.shape, weights->floats(name)});
+  }
+  writeSafeTensors(target / "weights.safetensors", kept);
   return target;
 }
 
@@ -101,6 +102,7 @@ TEST_F(Int8ModelsTest, RefusesFoldersWhoseWeightsDisagreeWithTheirManifest) {
     fs::path manifestFrom, weightsFrom;
     std::function<void(nlohmann::json&)> edit;
     const char* message;
+    std::string dropped = "";
   };
   const auto keep = [](nlohmann::json&) {};
   const Case cases[] = {
@@ -109,11 +111,13 @@ TEST_F(Int8ModelsTest, RefusesFoldersWhoseWeightsDisagreeWithTheirManifest) {
       {"8-bit stored, nothing declared", half, int8, keep,
        "decoder.embed_tokens.weight holds 8-bit values where this model reads 16 or 32 bits"},
       {"unknown kind", int8, int8, [](nlohmann::json& p) { p["weights"] = "int4"; },
-       "the parameter \"weights\" is \"int4\"; this runtime knows only \"int8\""}};
+       "the parameter \"weights\" is \"int4\"; this runtime knows only \"int8\""},
+      {"scales missing", int8, int8, keep, "no tensor \"decoder.layers.1.fc2.weight_scale\"",
+       "decoder.layers.1.fc2.weight_scale"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder =
-        editedDecoder(folder_->path() / c.name, c.manifestFrom, c.weightsFrom, c.edit);
+        editedDecoder(folder_->path() / c.name, c.manifestFrom, c.weightsFrom, c.edit, c.dropped);
     for (const MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::all}) {
       try {
         MLModel::load(folder, {units});

@@ -15,7 +15,6 @@
 #include "tests/Platform/ML/GreedyDecoding.hpp"
 #include "tests/Platform/ML/TestModelFolder.hpp"
 #include "tools/kestrune-convert/WhisperConverter.hpp"
-#include "tools/kestrune-make-test-model/TestModelGenerator.hpp"
 
 namespace platform::ml {
 namespace {
@@ -31,11 +30,7 @@ class MatrixUnitModelsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (kernels::matrixUnitLevel() == kernels::MatrixUnitLevel::none) return;
     folder_ = std::make_unique<testing::TemporaryFolder>();
-    // Heads of 64 like every Whisper size, a full 30 s window of frames.
-    kestrune::tools::TestModelDimensions dimensions;
-    dimensions.width = 128, dimensions.heads = 2;
-    dimensions.encoderLayers = 2, dimensions.decoderLayers = 2;
-    kestrune::tools::writeTestCheckpoint(folder_->path() / "checkpoint", dimensions);
+    testing::writeWindowCheckpoint(folder_->path() / "checkpoint");
     kestrune::tools::ConvertOptions options;
     options.requireTokenizer = false;  // the products alone are under test
     kestrune::tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models",

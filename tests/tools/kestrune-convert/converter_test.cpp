@@ -57,18 +57,30 @@ void expectSameModels(const std::filesystem::path& a, const std::filesystem::pat
 
 using testing::writeTorchCheckpoint;
 
-// Rewrites the checkpoint's model.safetensors with one tensor stored as
-// `dtype` and its values changed by `change`.
-void rewriteTensor(const std::filesystem::path& folder, const std::string& tensor,
-                   TensorDType dtype, const std::function<void(std::vector<float>&)>& change = {}) {
+// Rewrites the checkpoint's model.safetensors after `change` has edited its
+// list of tensors.
+void rewriteCheckpoint(
+    const std::filesystem::path& folder,
+    const std::function<void(std::vector<platform::ml::TensorToWrite>&)>& change) {
   const auto source = SafeTensors::open(folder / "model.safetensors");
   std::vector<platform::ml::TensorToWrite> tensors;
   for (const auto& [name, info] : source->tensors()) {
-    tensors.push_back(
-        {name, name == tensor ? dtype : info.dtype, info.shape, source->floats(name)});
-    if (name == tensor && change) change(tensors.back().values);
+    tensors.push_back({name, info.dtype, info.shape, source->floats(name)});
   }
+  change(tensors);
   platform::ml::writeSafeTensors(folder / "model.safetensors", tensors);
+}
+
+// The same with one tensor stored as `dtype` and its values changed by `change`.
+void rewriteTensor(const std::filesystem::path& folder, const std::string& tensor,
+                   TensorDType dtype, const std::function<void(std::vector<float>&)>& change = {}) {
+  rewriteCheckpoint(folder, [&](std::vector<platform::ml::TensorToWrite>& tensors) {
+    for (auto& written : tensors) {
+      if (written.name != tensor) continue;
+      written.dtype = dtype;
+      if (change) change(written.values);
+    }
+  });
 }
 
 // The decoder's linear weights and token embedding in 8 bits with a scale
@@ -282,13 +294,10 @@ TEST(ConverterTest, RefusesMalformedCheckpoints) {
        "model.safetensors"},
       {"missing tensor",
        [](const auto& f) {
-         const auto source = SafeTensors::open(f / "model.safetensors");
-         std::vector<platform::ml::TensorToWrite> kept;
-         for (const auto& [name, info] : source->tensors()) {
-           if (name != "model.decoder.layer_norm.bias")
-             kept.push_back({name, TensorDType::f32, info.shape, source->floats(name)});
-         }
-         platform::ml::writeSafeTensors(f / "model.safetensors", kept);
+         rewriteCheckpoint(f, [](std::vector<platform::ml::TensorToWrite>& tensors) {
+           std::erase_if(tensors,
+                         [](const auto& t) { return t.name == "model.decoder.layer_norm.bias"; });
+         });
        },
        "lacks the tensor \"model.decoder.layer_norm.bias\""},
       {"8-bit tensor without scales",
