@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +58,15 @@ void expectSameModels(const std::filesystem::path& a, const std::filesystem::pat
 
 using testing::writeTorchCheckpoint;
 
+// The weights of `folder`/checkpoint and of the encoder and decoder
+// converted from it into `folder`/out.
+std::array<std::shared_ptr<const SafeTensors>, 3> convertedWeights(
+    const std::filesystem::path& folder) {
+  return {SafeTensors::open(folder / "checkpoint" / "model.safetensors"),
+          SafeTensors::open(folder / "out" / "AudioEncoder.mlmodelc" / "weights.safetensors"),
+          SafeTensors::open(folder / "out" / "TextDecoder.mlmodelc" / "weights.safetensors")};
+}
+
 // Rewrites the checkpoint's model.safetensors after `change` has edited its
 // list of tensors.
 void rewriteCheckpoint(
@@ -95,11 +105,7 @@ TEST(ConverterTest, StoresTheDecoderWeightsInEightBitsWhenAsked) {
   options.int8Decoder = true;
   EXPECT_EQ(weightsSummary(options), "encoder F16, decoder int8 (per-row scales)");
   convertCheckpoint(folder.path() / "checkpoint", folder.path() / "out", options);
-  const auto source = SafeTensors::open(folder.path() / "checkpoint" / "model.safetensors");
-  const auto decoder =
-      SafeTensors::open(folder.path() / "out" / "TextDecoder.mlmodelc" / "weights.safetensors");
-  const auto encoder =
-      SafeTensors::open(folder.path() / "out" / "AudioEncoder.mlmodelc" / "weights.safetensors");
+  const auto [source, encoder, decoder] = convertedWeights(folder.path());
   size_t eightBit = 0;
   for (const auto& [name, info] : source->tensors()) {
     const std::string stripped = name.substr(6);  // "model."
@@ -180,11 +186,7 @@ TEST(ConverterTest, RoundTripsAGeneratedCheckpoint) {
     ConvertOptions options;
     options.dtype = dtype;
     convertCheckpoint(folder.path() / "checkpoint", folder.path() / "out", options);
-    const auto source = SafeTensors::open(folder.path() / "checkpoint" / "model.safetensors");
-    const auto decoder =
-        SafeTensors::open(folder.path() / "out" / "TextDecoder.mlmodelc" / "weights.safetensors");
-    const auto encoder =
-        SafeTensors::open(folder.path() / "out" / "AudioEncoder.mlmodelc" / "weights.safetensors");
+    const auto [source, encoder, decoder] = convertedWeights(folder.path());
     size_t compared = 0;
     for (const auto& [name, info] : source->tensors()) {
       const std::string stripped = name.substr(6);  // "model."
