@@ -181,10 +181,10 @@ KESTRUNE_INT8_AVX2 void floatAxpyAvx2(const int8_t* row, float factor, float* ta
 
 #define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
-// Asks for the cache lines 1 KiB ahead of p: the weights stream from memory
+// Asks for the cache line 2 KiB ahead of p: the weights stream from memory
 // and one core's prefetcher alone keeps too few lines in flight.
 inline void prefetchAhead(const int8_t* p) noexcept {
-  _mm_prefetch(reinterpret_cast<const char*>(p) + 1024, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
 }
 
 // One row's two sums, still as vectors. Two pairs of sums in flight, so
