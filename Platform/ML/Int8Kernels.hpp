@@ -41,9 +41,9 @@ struct Int8Matrix {
   size_t bytes() const noexcept { return values.size() + scales.size() * sizeof(float); }
   const int8_t* row(size_t r) const noexcept { return values.data() + r * columns; }
   // Rounds each row of float32 values to 8 bits: scale = max |w| / 127, value
-  // = w / scale rounded to nearest (halves away from zero), so the largest
-  // value of each row is exactly +-127; a row of zeros (or of values too
-  // small for a float scale) gets the scale 0.
+  // = w * (127 / max |w|) rounded to nearest (halves away from zero), so the
+  // largest value of each row is exactly +-127; a row of zeros (or of values
+  // too small for a float scale) gets the scale 0.
   // Throws PlatformMLError (invalidArgument) on a value that is not finite.
   static Int8Matrix quantise(const float* source, size_t rows, size_t columns);
   // Takes stored values and scales (sizes checked by the caller) and
