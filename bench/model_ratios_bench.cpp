@@ -16,10 +16,13 @@
 //
 //   model_ratios_bench [--models tiny,base,small,medium,large-v3] [--no-reference] [--repeat N]
 //
-// --steps N times only N decoder steps (after one encoder run), --encodes N
-// only N encoder runs on the matrix units, --first-steps N only N first
-// steps of a window (each making its cross-attention keys and values), for
-// profiles.
+// --steps N times only N decoder steps (after one encoder run; with --int8
+// on the 8-bit decoder), --encodes N only N encoder runs on the matrix
+// units, --first-steps N only N first steps of a window (each making its
+// cross-attention keys and values), for profiles.
+//
+// Each model is also converted with 8-bit decoder weights: its step is
+// timed in turns with the 16-bit one, and their logits compared.
 //
 // The models are made with this build's kestrune-make-test-model and
 // kestrune-convert (16-bit weights) under the temporary folder, once.
@@ -49,6 +52,7 @@
 
 #include "Platform/ML/Gemm.hpp"
 #include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/Int8Kernels.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MatrixUnitLayers.hpp"
 #include "Platform/ML/ModelManifest.hpp"
@@ -619,6 +623,7 @@ struct Options {
   size_t steps = 0;       // with --steps: only the decoder, that many steps (for profiles)
   size_t encodes = 0;     // with --encodes: only the encoder on the matrix units, that many times
   size_t firstSteps = 0;  // with --first-steps: only first steps of a window, that many times
+  bool int8 = false;      // with --steps: the steps of the 8-bit decoder
   size_t repeat = 5;
 };
 
@@ -628,6 +633,8 @@ Options parse(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--no-reference") {
       options.reference = false;
+    } else if (argument == "--int8") {
+      options.int8 = true;
     } else if (argument == "--steps" && i + 1 < argc) {
       options.steps = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
     } else if (argument == "--encodes" && i + 1 < argc) {
@@ -643,9 +650,11 @@ Options parse(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string name; std::getline(list, name, ',');) options.models.push_back(name);
     } else {
-      std::fprintf(stderr,
-                   "usage: model_ratios_bench [--models tiny,base] [--no-reference] "
-                   "[--repeat N]\n");
+      std::fprintf(
+          stderr,
+          "usage: model_ratios_bench [--models tiny,base] [--no-reference] [--steps N [--int8]] "
+          "[--encodes N] [--first-steps N] "
+          "[--repeat N]\n");
       std::exit(2);
     }
   }
@@ -682,6 +691,88 @@ MLMultiArray stepLogits(const MLModel& decoder, const MLDictionaryFeatureProvide
 
 const char* verdict(bool met) {
   return met ? "met" : "not met";
+}
+
+// ---- 8-bit decoder weights -----------------------------------------------------
+
+// The same checkpoint converted with 8-bit decoder weights, beside the
+// 16-bit folder, once.
+fs::path int8ModelFolder(const Preset& preset) {
+  const fs::path work = modelFolder(preset).parent_path();
+  const fs::path folder = work / "models-int8";
+  if (fs::exists(folder / "TextDecoder.mlmodelc")) return folder;
+  const fs::path converter =
+      fs::path(KESTRUNE_BINARY_DIR) / "tools" / "kestrune-convert" / "kestrune-convert";
+  const std::string convert = "'" + converter.string() + "' '" + (work / "checkpoint").string() +
+                              "' '" + folder.string() +
+                              "' --models-only --weights int8 > /dev/null";
+  if (std::system(convert.c_str()) != 0) {
+    std::fprintf(stderr, "cannot convert the %s model with 8-bit weights\n", preset.name.c_str());
+    std::exit(1);
+  }
+  return folder;
+}
+
+std::shared_ptr<MLModel> int8Decoder(const Preset& preset) {
+  return MLModel::load(int8ModelFolder(preset) / "TextDecoder.mlmodelc",
+                       {platform::ml::MLComputeUnits::cpuAndNeuralEngine});
+}
+
+// What an 8-bit step reads: a byte per weight and a scale per row of every
+// per-step product, and the window's cross-attention keys and values (also
+// 8 bits, a scale per channel).
+double int8DecoderStepBytes(const Preset& p) {
+  const double d = double(p.width);
+  const double weights = double(p.layers) * 14 * d * d + double(p.vocabulary) * d;
+  const double scales = double(p.layers) * 13 * d + double(p.vocabulary);
+  const double cross = double(p.layers) * 2 * frames * d;
+  return weights + cross + 4 * scales;
+}
+
+// One step of the 16-bit and of the 8-bit decoder on the same inputs, timed
+// in turns; the logits' largest difference over their largest magnitude.
+void benchInt8Step(const Preset& preset, const MLModel& halfDecoder, const MLMultiArray& embeds,
+                   const Options& options, const Limits& limits) {
+  const auto eightBit = int8Decoder(preset);
+  const StepInputs inputs(halfDecoder, embeds, 50258, 8);
+  const auto provider = inputs.provider();
+  std::optional<MLMultiArray> halfLogits, int8Logits;
+  const auto [halfTime, int8Time] = alternatingTimings(
+      options.repeat * 10, [&] { halfLogits = stepLogits(halfDecoder, provider); },
+      [&] { int8Logits = stepLogits(*eightBit, provider); });
+  // A new window's first step, which also makes (and, next to 8-bit
+  // weights, rounds) the cross-attention keys and values.
+  auto freshEmbeds = embeds.copy();
+  const StepInputs freshInputs(halfDecoder, freshEmbeds, 50258, 8);
+  const auto freshProvider = freshInputs.provider();
+  float marker = 0.5f;
+  const auto firstStep = [&](const MLModel& model) {
+    return [&] {
+      freshEmbeds.setNumber(0, marker += 0.001f);
+      model.prediction(freshProvider);
+    };
+  };
+  const auto [halfFirst, int8First] =
+      alternatingTimings(options.repeat, firstStep(halfDecoder), firstStep(*eightBit));
+  const double n = double(cores()), bytes = int8DecoderStepBytes(preset);
+  const double wall = halfTime.wall / int8Time.wall, idle = halfTime.cpu / int8Time.cpu;
+  const Rate rate = rateOf(bytes, int8Time);
+  std::printf(
+      "  decoder step, 16-bit then 8-bit weights in turns: %.2f | %.2f ms, %.2f | %.2f ms: "
+      "%.2fx | %.2fx (target >= 1.7x: %s | %s); the 8-bit step reads %.1f MB: %.2fx | %.2fx "
+      "the bound\n",
+      halfTime.wall * 1e3, halfTime.cpu / n * 1e3, int8Time.wall * 1e3, int8Time.cpu / n * 1e3,
+      wall, idle, verdict(wall >= 1.7), verdict(idle >= 1.7), bytes / 1e6,
+      limits.bandwidth.wall / rate.wall, limits.bandwidth.idle / rate.idle);
+  std::printf(
+      "  first step of a window, 16-bit then 8-bit in turns: %.2f | %.2f ms, %.2f | %.2f ms\n",
+      halfFirst.wall * 1e3, halfFirst.cpu / n * 1e3, int8First.wall * 1e3, int8First.cpu / n * 1e3);
+  std::printf(
+      "  8-bit decoder: weight file %.1f MB (16-bit %.1f MB); logits differ from the 16-bit "
+      "step's by %.2g of their largest magnitude\n",
+      weightFileBytes(int8ModelFolder(preset) / "TextDecoder.mlmodelc") / 1e6,
+      weightFileBytes(modelFolder(preset) / "TextDecoder.mlmodelc") / 1e6,
+      relativeDifference(floatsOf(*int8Logits), floatsOf(*halfLogits)));
 }
 
 // A window as the engine runs it (the matrix units where the CPU has them):
@@ -784,8 +875,9 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
   const StepInputs stepInputs(*decoder, *embeds, token, position);
   const auto provider = stepInputs.provider();
   if (options.steps > 0) {
+    const auto stepDecoder = options.int8 ? int8Decoder(preset) : decoder;
     const Timing profiled =
-        medianTiming(options.steps, [&] { logits = stepLogits(*decoder, provider); });
+        medianTiming(options.steps, [&] { logits = stepLogits(*stepDecoder, provider); });
     std::printf("%zu decoder steps: median %.2f ms wall, %.2f ms processor\n", options.steps,
                 profiled.wall * 1e3, profiled.cpu * 1e3);
     return;
@@ -859,6 +951,7 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
                 verdict(idle >= 3));
   }
   std::printf("\n");
+  benchInt8Step(preset, *decoder, *embeds, options, limits);
   if (!options.reference) return;
 
   const std::vector<float> mel = floatsOf(*features);
@@ -915,9 +1008,13 @@ int main(int argc, char** argv) {
   std::printf("machine: %s, %zu pool threads, load average %s\n",
               firstLine("/proc/cpuinfo", "model name\t: ").c_str(),
               ThreadPool::shared().threadCount(), firstLine("/proc/loadavg").c_str());
-  std::printf("GEMM: %s; 16-bit kernels: %s\n", platform::ml::kernels::gemmImplementation().c_str(),
+  std::printf("GEMM: %s; 16-bit kernels: %s; 8-bit kernels: %s\n",
+              platform::ml::kernels::gemmImplementation().c_str(),
               std::string(platform::ml::kernels::halfKernelLevelName(
                               platform::ml::kernels::HalfKernelLevel::best))
+                  .c_str(),
+              std::string(platform::ml::kernels::int8KernelLevelName(
+                              platform::ml::kernels::Int8KernelLevel::best))
                   .c_str());
   Limits limits;
   if (options.steps == 0) {

@@ -524,6 +524,11 @@ void halfMatrixVectors(std::span<const HalfProduct> products, HalfKernelLevel le
       offset += rowCount;
     }
   };
+  splitRowsOverPool(totalRows, totalWeights, runRange);
+}
+
+void splitRowsOverPool(size_t totalRows, size_t totalWeights,
+                       const std::function<void(size_t, size_t)>& runRange) {
   auto& pool = ThreadPool::shared();
   const size_t workers = pool.threadCount();
   if (workers < 2 || totalWeights < parallelWeights || totalRows < 2 * rowGranule) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,13 @@ struct HalfProduct {
 };
 void halfMatrixVectors(std::span<const HalfProduct> products,
                        HalfKernelLevel level = HalfKernelLevel::best);
+
+// Runs runRange(begin, end) over [0, totalRows): on the calling thread for
+// a product too small to be worth a hand-off, else in one piece per worker
+// of the shared pool (a multiple of 16 rows each). Shared by the products of
+// every weight kind.
+void splitRowsOverPool(size_t totalRows, size_t totalWeights,
+                       const std::function<void(size_t, size_t)>& runRange);
 
 // dot(a, b) for `count` 16-bit values a and float32 values b.
 float halfDot(const uint16_t* a, HalfFormat format, const float* b, size_t count,

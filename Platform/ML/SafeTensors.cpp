@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@ namespace {
 constexpr uint64_t maxHeaderSize = 100u << 20;
 
 size_t dtypeSize(TensorDType dtype) {
+  if (dtype == TensorDType::i8) return 1;
   return dtype == TensorDType::f32 ? 4 : 2;
 }
 
@@ -30,6 +32,7 @@ std::optional<TensorDType> dtypeFromName(std::string_view name) {
   if (name == "F16") return TensorDType::f16;
   if (name == "BF16") return TensorDType::bf16;
   if (name == "F32") return TensorDType::f32;
+  if (name == "I8") return TensorDType::i8;
   return std::nullopt;
 }
 
@@ -45,6 +48,7 @@ std::string_view tensorDTypeName(TensorDType dtype) noexcept {
     case TensorDType::f16: return "F16";
     case TensorDType::bf16: return "BF16";
     case TensorDType::f32: return "F32";
+    case TensorDType::i8: return "I8";
   }
   return "F32";
 }
@@ -123,7 +127,7 @@ void SafeTensors::parseHeader() {
     const auto dtype = dtypeFromName(dtypeEntry->get<std::string>());
     if (!dtype) {
       fail(where + "unsupported dtype " + dtypeEntry->get<std::string>() +
-           " (F16, BF16 and F32 are supported)");
+           " (F16, BF16, F32 and I8 are supported)");
     }
     const auto shapeEntry = entry.find("shape");
     if (shapeEntry == entry.end() || !shapeEntry->is_array()) fail(where + "no shape");
@@ -203,6 +207,11 @@ void SafeTensors::readFloats(const TensorInfo& tensor, std::span<float> target) 
       convertBFloat16ToFloat32(halves.data(), target.data(), count);
       break;
     }
+    case TensorDType::i8: {
+      const auto* bytes = reinterpret_cast<const int8_t*>(source);
+      for (size_t i = 0; i < count; ++i) target[i] = static_cast<float>(bytes[i]);
+      break;
+    }
   }
 }
 
@@ -257,6 +266,15 @@ void writeTensorFile(const std::filesystem::path& path, const std::vector<Tensor
     if (tensor.dtype == TensorDType::f32) {
       out.write(reinterpret_cast<const char*>(produced.data()),
                 static_cast<std::streamsize>(count * 4));
+      continue;
+    }
+    if (tensor.dtype == TensorDType::i8) {
+      std::vector<int8_t> bytes(count);
+      for (size_t i = 0; i < count; ++i) {
+        const float value = std::nearbyint(produced[i]);
+        bytes[i] = std::isnan(value) ? 0 : static_cast<int8_t>(std::clamp(value, -128.0f, 127.0f));
+      }
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(count));
       continue;
     }
     std::vector<uint16_t> halves(count);

@@ -13,9 +13,10 @@
 
 namespace platform::ml {
 
-enum class TensorDType { f16, bf16, f32 };
+// i8 holds 8-bit integers, such as weights kept with separate scales.
+enum class TensorDType { f16, bf16, f32, i8 };
 
-std::string_view tensorDTypeName(TensorDType dtype) noexcept;  // "F16", "BF16", "F32"
+std::string_view tensorDTypeName(TensorDType dtype) noexcept;  // "F16", "BF16", "F32", "I8"
 
 struct TensorInfo {
   std::string name;
@@ -73,7 +74,8 @@ class SafeTensors {
   std::map<std::string, std::string, std::less<>> metadata_;
 };
 
-// A tensor to be written: float32 values stored as the given dtype.
+// A tensor to be written: float32 values stored as the given dtype (I8
+// values rounded to the nearest integer and clamped to [-128, 127]).
 struct TensorToWrite {
   std::string name;
   TensorDType dtype = TensorDType::f32;

@@ -30,15 +30,13 @@ struct DecoderBlock {
   HalfMlp mlp;
 };
 
-// The cross-attention keys and values of one encoder output, per layer,
-// channel-major [width x frames] in 16 bits: a head's keys are then rows
-// that its scores sweep along, and its values rows that the weights are
-// summed against. They depend only on the encoder output, so one window's
-// decoding steps share them.
+// The cross-attention keys and values of one encoder output, per layer.
+// They depend only on the encoder output, so one window's decoding steps
+// share them.
 struct CrossProjections {
   std::vector<Float16> encoderOutput;  // the exact input they were made from
-  std::vector<kernels::HalfMatrix> keys;
-  std::vector<kernels::HalfMatrix> values;
+  std::vector<ChannelRows> keys;
+  std::vector<ChannelRows> values;
 };
 
 // Caches of at least this many values per layer are read by the heads in parallel.
@@ -70,7 +68,7 @@ struct StepMasks {
 class TextDecoderExecutor : public ModelExecutor {
  public:
   size_t width = 0, heads = 0, vocabulary = 0, cacheLength = 0, frames = 0, positionsCount = 0;
-  kernels::HalfMatrix tokenEmbedding;    // [vocabulary, width]
+  HalfLinear tokenEmbedding;             // [vocabulary, width], no bias
   std::vector<float> positionEmbedding;  // [positionsCount, width]
   std::vector<DecoderBlock> blocks;
   Norm finalNorm;
@@ -178,11 +176,10 @@ class TextDecoderExecutor : public ModelExecutor {
       const auto& block = blocks[l];
       block.selfNorm.apply(x.data(), n, normed.data());
       const auto& self = block.self;
-      const kernels::HalfProduct projections[] = {
-          {&self.query.weight, normed.data(), self.query.bias.data(), q.data(), false, n},
-          {&self.key.weight, normed.data(), nullptr, k.data(), false, n},
-          {&self.value.weight, normed.data(), self.value.bias.data(), v.data(), false, n}};
-      kernels::halfMatrixVectors(projections);
+      const LinearProduct projections[] = {{&self.query, normed.data(), q.data(), false, n},
+                                           {&self.key, normed.data(), k.data(), false, n},
+                                           {&self.value, normed.data(), v.data(), false, n}};
+      applyLinears(projections);
       eachRow([&](size_t i) {
         const DecoderStep& row = step(i);
         const size_t at = i * d;
@@ -203,9 +200,7 @@ class TextDecoderExecutor : public ModelExecutor {
     }
     finalNorm.apply(x.data(), n, normed.data());
     std::vector<float> logits(n * vocabulary);
-    const kernels::HalfProduct logitsProduct{&tokenEmbedding, normed.data(), nullptr,
-                                             logits.data(),   false,         n};
-    kernels::halfMatrixVectors({&logitsProduct, 1});
+    tokenEmbedding.apply(normed.data(), n, logits.data());
     for (size_t i = 0; i < n; ++i) {
       step(i).outputs = stepOutputs({logits.data() + i * vocabulary, vocabulary}, keyUpdates[i],
                                     valueUpdates[i], alignment[i]);
@@ -306,19 +301,17 @@ class TextDecoderExecutor : public ModelExecutor {
     const size_t headSize = width / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     std::vector<std::vector<float>> probabilities(heads, std::vector<float>(frames));
-    const kernels::HalfMatrix& keys = cross.keys[layer];
-    const kernels::HalfMatrix& values = cross.values[layer];
+    const ChannelRows& keys = cross.keys[layer];
+    const ChannelRows& values = cross.values[layer];
     ThreadPool::shared().parallelFor(heads, [&](size_t h) {
       auto& scores = probabilities[h];
       const size_t base = h * headSize;
       for (size_t c = 0; c < headSize; ++c) {
-        kernels::halfAxpy(keys.row(base + c), keys.format, q[base + c] * scale, scores.data(),
-                          frames);
+        keys.addRow(base + c, q[base + c] * scale, scores.data());
       }
       kernels::softmax(scores, scores);
       for (size_t c = 0; c < headSize; ++c) {
-        output[base + c] =
-            kernels::halfDot(values.row(base + c), values.format, scores.data(), frames);
+        output[base + c] = values.dotRow(base + c, scores.data());
       }
     });
     if (!producesAlignment) return;
@@ -361,22 +354,23 @@ class TextDecoderExecutor : public ModelExecutor {
     convertFloat16ToFloat32(content, channels.data(), count);
     made->encoderOutput.assign(content, content + count);
     std::vector<float> product(width * frames);
-    const auto toHalf = [&] {
-      return kernels::HalfMatrix::fromFloats(product.data(), width, frames,
-                                             kernels::HalfFormat::f16);
+    // Next to 8-bit weights the keys and values are kept in 8 bits too.
+    const bool eightBit = tokenEmbedding.eightBit();
+    const auto toRows = [&] {
+      return ChannelRows::fromFloats(product.data(), width, frames, eightBit);
     };
     if (matrixUnitCross) {
       auto results = matrixUnitCross->apply(channels.data());
       for (size_t l = 0; l < blocks.size(); ++l) {
-        made->keys.push_back(std::move(results[2 * l]));
-        made->values.push_back(std::move(results[2 * l + 1]));
+        made->keys.emplace_back(std::move(results[2 * l]), eightBit);
+        made->values.emplace_back(std::move(results[2 * l + 1]), eightBit);
       }
     } else {
       for (const auto& block : blocks) {
         block.cross.key.applyToColumns(channels.data(), frames, product.data());
-        made->keys.push_back(toHalf());
+        made->keys.push_back(toRows());
         block.cross.value.applyToColumns(channels.data(), frames, product.data());
-        made->values.push_back(toHalf());
+        made->values.push_back(toRows());
       }
     }
     std::lock_guard guard(cacheMutex_);
@@ -452,8 +446,8 @@ std::unique_ptr<const ModelExecutor> makeTextDecoderExecutor(const ExecutorConte
     }
   }
   const auto v = static_cast<int64_t>(executor->vocabulary);
-  executor->tokenEmbedding = readHalfMatrix(context, "decoder.embed_tokens.weight",
-                                            static_cast<size_t>(v), static_cast<size_t>(d));
+  executor->tokenEmbedding = readHalfLinear(context, "decoder.embed_tokens", static_cast<size_t>(d),
+                                            static_cast<size_t>(v), false);
   const TensorInfo& positions = context.weights->tensor("decoder.embed_positions.weight");
   if (positions.shape.size() != 2 || positions.shape[1] != d || positions.shape[0] < 1) {
     fail(context, "decoder.embed_positions.weight has the shape " + shapeText(positions.shape));
@@ -473,6 +467,10 @@ std::unique_ptr<const ModelExecutor> makeTextDecoderExecutor(const ExecutorConte
   }
   executor->finalNorm = readNorm(context, "decoder.layer_norm", executor->width);
   if (context.backend == ComputeBackend::matrixUnits) {
+    for (auto& block : executor->blocks) {
+      block.cross.key.widenTo16Bits();
+      block.cross.value.widenTo16Bits();
+    }
     // The products take the 16-bit weights over as BF16.
     std::vector<kernels::MatrixUnitColumnProducts::Layer> cross;
     for (auto& block : executor->blocks) {

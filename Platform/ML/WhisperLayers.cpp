@@ -1,10 +1,12 @@
 #include "Platform/ML/WhisperLayers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Platform/ML/CacheLineAllocator.hpp"
 #include "Platform/ML/Gemm.hpp"
+#include "Platform/ML/PlatformMLError.hpp"
 #include "Platform/ML/TransformerKernels.hpp"
 #include "Platform/ML/VectorKernels.hpp"
 
@@ -16,19 +18,22 @@ void Linear::apply(const float* input, size_t rows, float* output) const {
 }
 
 void HalfLinear::apply(const float* input, float* output, bool accumulate) const {
-  kernels::halfMatrixVector(weight, input, bias.empty() ? nullptr : bias.data(), output,
-                            accumulate);
+  const LinearProduct product{this, input, output, accumulate};
+  applyLinears({&product, 1});
 }
 
 void HalfLinear::apply(const float* input, size_t rows, float* output, bool accumulate) const {
-  const kernels::HalfProduct product{&weight, input,      bias.empty() ? nullptr : bias.data(),
-                                     output,  accumulate, rows};
-  kernels::halfMatrixVectors({&product, 1});
+  const LinearProduct product{this, input, output, accumulate, rows};
+  applyLinears({&product, 1});
 }
 
 void HalfLinear::applyToColumns(const float* input, size_t columns, float* output) const {
-  std::vector<float> wide(weight.values.size());
-  weight.readRows(0, weight.rows, wide.data());
+  std::vector<float> wide(in() * out());
+  if (eightBit()) {
+    weight8.readRows(0, out(), wide.data());
+  } else {
+    weight.readRows(0, weight.rows, wide.data());
+  }
   kernels::sgemm(kernels::Transpose::no, kernels::Transpose::no, out(), columns, in(), 1.0f,
                  wide.data(), in(), input, columns, 0.0f, output, columns);
   if (bias.empty()) return;
@@ -38,13 +43,123 @@ void HalfLinear::applyToColumns(const float* input, size_t columns, float* outpu
   }
 }
 
+void HalfLinear::readRow(size_t r, float* target) const {
+  if (eightBit()) {
+    weight8.readRow(r, target);
+  } else {
+    weight.readRow(r, target);
+  }
+}
+
+void HalfLinear::widenTo16Bits() {
+  if (!eightBit()) return;
+  std::vector<float> wide(in() * out());
+  weight8.readRows(0, out(), wide.data());
+  // F16 unless a value lies beyond its range.
+  const auto format =
+      kernels::peakValue(wide) > 65504.0f ? kernels::HalfFormat::bf16 : kernels::HalfFormat::f16;
+  weight = kernels::HalfMatrix::fromFloats(wide.data(), out(), in(), format);
+  weight8 = {};
+}
+
+ChannelRows::ChannelRows(kernels::HalfMatrix rows, bool eightBit) {
+  if (!eightBit) {
+    half_ = std::move(rows);
+    return;
+  }
+  std::vector<float> wide(rows.rows * rows.columns);
+  rows.readRows(0, rows.rows, wide.data());
+  *this = fromFloats(wide.data(), rows.rows, rows.columns, true);
+}
+
+ChannelRows ChannelRows::fromFloats(const float* rows, size_t count, size_t columns,
+                                    bool eightBit) {
+  ChannelRows made;
+  if (eightBit) {
+    made.eight_ = kernels::Int8Matrix::quantise(rows, count, columns);
+  } else {
+    made.half_ = kernels::HalfMatrix::fromFloats(rows, count, columns, kernels::HalfFormat::f16);
+  }
+  return made;
+}
+
+void ChannelRows::addRow(size_t c, float factor, float* target) const noexcept {
+  if (eight_.rows != 0) {
+    kernels::int8Axpy(eight_.row(c), factor * eight_.scales[c], target, eight_.columns);
+  } else {
+    kernels::halfAxpy(half_.row(c), half_.format, factor, target, half_.columns);
+  }
+}
+
+float ChannelRows::dotRow(size_t c, const float* weights) const noexcept {
+  if (eight_.rows != 0) {
+    return kernels::int8Dot(eight_.row(c), eight_.scales[c], weights, eight_.columns);
+  }
+  return kernels::halfDot(half_.row(c), half_.format, weights, half_.columns);
+}
+
+void applyLinears(std::span<const LinearProduct> products) {
+  std::vector<kernels::HalfProduct> half;
+  std::vector<kernels::Int8Product> eight;
+  for (const LinearProduct& product : products) {
+    const HalfLinear& layer = *product.layer;
+    const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
+    if (layer.eightBit()) {
+      // Each row alone: the 8-bit kernels take one row at a time.
+      for (size_t r = 0; r < product.rows; ++r)
+        eight.push_back({&layer.weight8, product.input + r * layer.in(), bias,
+                         product.output + r * layer.out(), product.accumulate});
+    } else {
+      half.push_back(
+          {&layer.weight, product.input, bias, product.output, product.accumulate, product.rows});
+    }
+  }
+  if (!half.empty()) kernels::halfMatrixVectors(half);
+  if (!eight.empty()) kernels::int8MatrixVectors(eight);
+}
+
+bool declaresInt8Weights(const ModelManifest& manifest, const std::string& fileLabel) {
+  const auto found = manifest.parameters.find(decoderWeightsParameter);
+  if (found == manifest.parameters.end()) return false;
+  if (!found->is_string() || found->get<std::string>() != int8DecoderWeights) {
+    throw PlatformMLError(PlatformMLError::Code::modelLoadFailed,
+                          fileLabel + ": the parameter \"" + std::string(decoderWeightsParameter) +
+                              "\" is " + found->dump() + "; this runtime knows only \"" +
+                              std::string(int8DecoderWeights) + "\"");
+  }
+  return true;
+}
+
+std::string decoderWeightsText(const ModelManifest& manifest) {
+  const auto found = manifest.parameters.find(decoderWeightsParameter);
+  if (found == manifest.parameters.end()) return "16-bit";
+  if (found->is_string() && found->get<std::string>() == int8DecoderWeights) {
+    return "int8 (per-row scales)";
+  }
+  return "unknown (" + found->dump() + ")";
+}
+
 void Norm::apply(const float* input, size_t rows, float* output) const {
   kernels::layerNorm(input, output, rows, gain.size(), gain.data(), bias.data());
 }
 
+namespace {
+
+// 8-bit values mean nothing without their scales: only the layers that
+// read those take them.
+void refuseEightBit(const ExecutorContext& context, const TensorInfo& info) {
+  if (info.dtype != TensorDType::i8) return;
+  manifest_checks::fail(context, info.name +
+                                     " holds 8-bit values where this model reads 16 or 32 bits; " +
+                                     "the folder is inconsistent (convert it again)");
+}
+
+}  // namespace
+
 std::vector<float> readTensor(const ExecutorContext& context, const std::string& name,
                               const std::vector<int64_t>& shape) {
   const TensorInfo& info = manifest_checks::tensor(context, name, shape);
+  refuseEightBit(context, info);
   std::vector<float> values(static_cast<size_t>(info.count));
   context.weights->readFloats(info, values);
   context.weights->release(info);
@@ -161,6 +276,7 @@ kernels::HalfMatrix readHalfMatrix(const ExecutorContext& context, const std::st
                                    size_t rows, size_t columns) {
   const TensorInfo& info = manifest_checks::tensor(
       context, name, {static_cast<int64_t>(rows), static_cast<int64_t>(columns)});
+  refuseEightBit(context, info);
   kernels::HalfMatrix matrix;
   matrix.rows = rows;
   matrix.columns = columns;
@@ -196,10 +312,48 @@ kernels::HalfMatrix readHalfMatrix(const ExecutorContext& context, const std::st
   return matrix;
 }
 
+namespace {
+
+// An I8 [rows, columns] tensor and its F32 [rows] scales.
+kernels::Int8Matrix readInt8Matrix(const ExecutorContext& context, const std::string& name,
+                                   size_t rows, size_t columns) {
+  const TensorInfo& info = manifest_checks::tensor(
+      context, name, {static_cast<int64_t>(rows), static_cast<int64_t>(columns)});
+  if (info.dtype != TensorDType::i8) {
+    manifest_checks::fail(context, name + " is " + std::string(tensorDTypeName(info.dtype)) +
+                                       " but model.json declares 8-bit decoder weights; the " +
+                                       "folder is inconsistent (convert it again)");
+  }
+  const std::string scaleName = name + std::string(weightScaleSuffix);
+  const TensorInfo& scaleInfo =
+      manifest_checks::tensor(context, scaleName, {static_cast<int64_t>(rows)});
+  if (scaleInfo.dtype != TensorDType::f32) {
+    manifest_checks::fail(context, scaleName + " must be F32");
+  }
+  std::vector<float> scales(rows);
+  context.weights->readFloats(scaleInfo, scales);
+  if (!std::all_of(scales.begin(), scales.end(),
+                   [](float s) { return std::isfinite(s) && s >= 0.0f; })) {
+    manifest_checks::fail(context, scaleName + " holds a negative or non-finite scale");
+  }
+  std::vector<int8_t> values(rows * columns);
+  const std::span<const std::byte> bytes = context.weights->bytes(info);
+  std::memcpy(values.data(), bytes.data(), values.size());
+  context.weights->release(info);
+  return kernels::Int8Matrix::fromParts(std::move(values), std::move(scales), rows, columns);
+}
+
+}  // namespace
+
 HalfLinear readHalfLinear(const ExecutorContext& context, const std::string& prefix, size_t in,
                           size_t out, bool withBias) {
   HalfLinear linear;
-  linear.weight = readHalfMatrix(context, prefix + ".weight", out, in);
+  const std::string name = prefix + ".weight";
+  if (declaresInt8Weights(context.manifest, context.fileLabel)) {
+    linear.weight8 = readInt8Matrix(context, name, out, in);
+  } else {
+    linear.weight = readHalfMatrix(context, name, out, in);
+  }
   if (withBias) linear.bias = readTensor(context, prefix + ".bias", {static_cast<int64_t>(out)});
   return linear;
 }

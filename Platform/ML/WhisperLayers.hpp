@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/Int8Kernels.hpp"
 #include "Platform/ML/ModelExecutor.hpp"
 
 namespace platform::ml::whisper {
@@ -23,13 +26,29 @@ struct Linear {
   void apply(const float* input, size_t rows, float* output) const;
 };
 
-// A linear layer whose weight stays in 16 bits (BF16 when stored so, F16
-// otherwise), for the single-row products of decoding.
+// The decoder's model.json names the kind of its linear weights in this
+// parameter: "int8" for 8-bit values with a float32 scale per output row
+// (the F32 tensor "<weight name>_scale"); without it they are 16 or 32 bits.
+inline constexpr std::string_view decoderWeightsParameter = "weights";
+inline constexpr std::string_view int8DecoderWeights = "int8";
+inline constexpr std::string_view weightScaleSuffix = "_scale";
+// Whether the manifest declares 8-bit decoder weights; throws
+// PlatformMLError (modelLoadFailed) for a value this runtime does not know.
+bool declaresInt8Weights(const ModelManifest& manifest, const std::string& fileLabel);
+// The decoder's weight kind for people: "int8 (per-row scales)" or "16-bit".
+std::string decoderWeightsText(const ModelManifest& manifest);
+
+// A linear layer for the single-row products of decoding. Its weight stays
+// in 16 bits (BF16 when stored so, F16 otherwise), or in 8 bits with a scale
+// per row when the folder holds 8-bit decoder weights; callers need not
+// know which.
 struct HalfLinear {
-  kernels::HalfMatrix weight;  // [out, in]
-  std::vector<float> bias;     // [out], empty for the key projections
-  size_t in() const noexcept { return weight.columns; }
-  size_t out() const noexcept { return weight.rows; }
+  kernels::HalfMatrix weight;   // [out, in], empty when held in 8 bits
+  kernels::Int8Matrix weight8;  // [out, in] in 8 bits, else empty
+  std::vector<float> bias;      // [out], empty for the key projections
+  bool eightBit() const noexcept { return weight8.rows != 0; }
+  size_t in() const noexcept { return eightBit() ? weight8.columns : weight.columns; }
+  size_t out() const noexcept { return eightBit() ? weight8.rows : weight.rows; }
   // output[out] = weight * input + bias (+ output with accumulate)
   void apply(const float* input, float* output, bool accumulate = false) const;
   // The same for `rows` rows at once (input [rows x in], output [rows x
@@ -38,7 +57,44 @@ struct HalfLinear {
   // output[out x columns] = weight * input[in x columns] + bias per row,
   // for many columns at once (the weight widened to float32 for the product).
   void applyToColumns(const float* input, size_t columns, float* output) const;
+  // Row r of the weight as float32 (a token's embedding).
+  void readRow(size_t r, float* target) const;
+  // Turns 8-bit weights into 16-bit ones (for products that take only
+  // those); 16-bit weights stay as they are.
+  void widenTo16Bits();
 };
+
+// A window's cross-attention keys or values of one layer, channel-major
+// [width x frames]: a head's keys are rows that its scores sweep along, its
+// values rows that the weights are summed against. Held in 16 bits, or in 8
+// bits with a scale per channel next to 8-bit decoder weights, where they
+// would otherwise be a third of the bytes a step reads.
+class ChannelRows {
+ public:
+  ChannelRows(kernels::HalfMatrix rows, bool eightBit);
+  static ChannelRows fromFloats(const float* rows, size_t count, size_t columns, bool eightBit);
+  // target[j] += factor * row c [j]
+  void addRow(size_t c, float factor, float* target) const noexcept;
+  // dot(row c, weights)
+  float dotRow(size_t c, const float* weights) const noexcept;
+
+ private:
+  ChannelRows() = default;
+  kernels::HalfMatrix half_;
+  kernels::Int8Matrix eight_;
+};
+
+// Several single-row products at once (a layer's query, key and value
+// projections of the same input), split over the pool as one whatever their
+// weights' kinds.
+struct LinearProduct {
+  const HalfLinear* layer;
+  const float* input;  // [rows x in]
+  float* output;       // [rows x out]
+  bool accumulate = false;
+  size_t rows = 1;
+};
+void applyLinears(std::span<const LinearProduct> products);
 
 struct Norm {
   std::vector<float> gain;
@@ -76,6 +132,9 @@ Mlp readMlp(const ExecutorContext& context, const std::string& prefix, size_t wi
 // tensor.
 kernels::HalfMatrix readHalfMatrix(const ExecutorContext& context, const std::string& name,
                                    size_t rows, size_t columns);
+// The weight in 8 bits when the manifest declares 8-bit decoder weights
+// (the I8 tensor and its scales), else as readHalfMatrix gives it; a weight
+// whose kind disagrees with the declaration is refused.
 HalfLinear readHalfLinear(const ExecutorContext& context, const std::string& prefix, size_t in,
                           size_t out, bool withBias = true);
 HalfAttention readHalfAttention(const ExecutorContext& context, const std::string& prefix,

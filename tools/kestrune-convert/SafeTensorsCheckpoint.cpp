@@ -40,6 +40,11 @@ class SafeTensorsCheckpoint : public CheckpointTensors {
   std::vector<float> floats(const std::string& name) const override {
     const TensorInfo* info = find(name);
     if (!info) throw ConversionError("The checkpoint lacks the tensor \"model." + name + "\"");
+    // Bare 8-bit integers carry no scale: read as numbers they would be wrong.
+    if (info->dtype == platform::ml::TensorDType::i8) {
+      throw ConversionError(origin(name) + ": tensor \"" + name +
+                            "\" is I8; checkpoints must hold F32, F16 or BF16 weights");
+    }
     std::vector<float> values(static_cast<size_t>(info->count));
     owner(name)->readFloats(*info, values);
     return values;

@@ -4,9 +4,12 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "Platform/ML/Int8Kernels.hpp"
 #include "Platform/ML/ModelManifest.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
+#include "Platform/ML/WhisperLayers.hpp"
 #include "tools/kestrune-convert/CheckpointTensors.hpp"
 #include "tools/kestrune-convert/MelFilterBank.hpp"
 #include "tools/kestrune-convert/OfficialModels.hpp"
@@ -143,12 +146,14 @@ class Checkpoint {
 // The tensors one model takes from the checkpoint, by name and shape.
 class TensorList {
  public:
-  void add(const std::string& name, std::vector<int64_t> shape) {
-    names_.push_back(name);
-    shapes_.push_back(std::move(shape));
+  // Linear weights added from now on (and `add`'s with eightBit) are stored
+  // as I8 values with an F32 scale per output row beside them.
+  void storeLinearsInEightBits() { eightBitLinears_ = true; }
+  void add(const std::string& name, std::vector<int64_t> shape, bool eightBit = false) {
+    entries_.push_back({name, std::move(shape), eightBit});
   }
   void linear(const std::string& prefix, int64_t in, int64_t out, bool bias = true) {
-    add(prefix + ".weight", {out, in});
+    add(prefix + ".weight", {out, in}, eightBitLinears_);
     if (bias) add(prefix + ".bias", {out});
   }
   void norm(const std::string& prefix, int64_t width) {
@@ -169,17 +174,61 @@ class TensorList {
   void write(const Checkpoint& checkpoint, const std::filesystem::path& file,
              TensorDType dtype) const {
     std::vector<TensorToWrite> tensors;
-    for (size_t i = 0; i < names_.size(); ++i) {
-      checkpoint.check(names_[i], shapes_[i]);
-      tensors.push_back({names_[i], dtype, shapes_[i], {}});
+    std::vector<Part> parts;
+    for (const Entry& entry : entries_) {
+      checkpoint.check(entry.name, entry.shape);
+      if (!entry.eightBit) {
+        tensors.push_back({entry.name, dtype, entry.shape, {}});
+        parts.push_back({&entry, Part::values});
+        continue;
+      }
+      tensors.push_back({entry.name, TensorDType::i8, entry.shape, {}});
+      parts.push_back({&entry, Part::eightBitValues});
+      tensors.push_back({entry.name + std::string(platform::ml::whisper::weightScaleSuffix),
+                         TensorDType::f32,
+                         {entry.shape.front()},
+                         {}});
+      parts.push_back({&entry, Part::scales});
     }
-    platform::ml::writeSafeTensors(
-        file, tensors, [&](size_t i) { return checkpoint.floats(names_[i], shapes_[i]); });
+    // A weight's values and its scales come from one rounding, kept
+    // between the two writes.
+    std::optional<std::pair<const Entry*, platform::ml::kernels::Int8Matrix>> rounded;
+    platform::ml::writeSafeTensors(file, tensors, [&](size_t i) -> std::vector<float> {
+      const Entry& entry = *parts[i].entry;
+      if (parts[i].kind == Part::values) return checkpoint.floats(entry.name, entry.shape);
+      if (!rounded || rounded->first != &entry)
+        rounded.emplace(&entry, quantise(checkpoint, entry));
+      const auto& matrix = rounded->second;
+      if (parts[i].kind == Part::scales) return matrix.scales;
+      return {matrix.values.begin(), matrix.values.end()};
+    });
   }
 
  private:
-  std::vector<std::string> names_;
-  std::vector<std::vector<int64_t>> shapes_;
+  struct Entry {
+    std::string name;
+    std::vector<int64_t> shape;
+    bool eightBit;
+  };
+  struct Part {
+    const Entry* entry;
+    enum Kind { values, eightBitValues, scales } kind;
+  };
+
+  static platform::ml::kernels::Int8Matrix quantise(const Checkpoint& checkpoint,
+                                                    const Entry& entry) {
+    const std::vector<float> values = checkpoint.floats(entry.name, entry.shape);
+    try {
+      return platform::ml::kernels::Int8Matrix::quantise(
+          values.data(), static_cast<size_t>(entry.shape[0]), static_cast<size_t>(entry.shape[1]));
+    } catch (const platform::ml::PlatformMLError& error) {
+      throw ConversionError("tensor \"" + entry.name + "\": " + error.what() +
+                            "; it cannot be stored in 8 bits");
+    }
+  }
+
+  std::vector<Entry> entries_;
+  bool eightBitLinears_ = false;
 };
 
 MLFeatureDescription feature(std::string name, MLMultiArrayDataType type,
@@ -319,6 +368,12 @@ void copyCompanionFiles(const Source& source, const std::filesystem::path& token
 
 }  // namespace
 
+std::string weightsSummary(const ConvertOptions& options) {
+  const std::string dtype(platform::ml::tensorDTypeName(options.dtype));
+  return "encoder " + dtype + ", decoder " +
+         (options.int8Decoder ? std::string("int8 (per-row scales)") : dtype);
+}
+
 void checkTokenizerFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ConversionError(file.string() + ": missing or unreadable");
@@ -396,7 +451,13 @@ void writeModelFolder(const Source& source, const Checkpoint& checkpoint,
                         {"n_heads", d.decoderHeads},
                         {"alignment_heads", source.heads}};
   TensorList decoderTensors;
-  decoderTensors.add("decoder.embed_tokens.weight", {d.vocabulary, d.width});
+  if (options.int8Decoder) {
+    decoderTensors.storeLinearsInEightBits();
+    decoder.parameters[std::string(platform::ml::whisper::decoderWeightsParameter)] =
+        platform::ml::whisper::int8DecoderWeights;
+  }
+  // The token embedding is also the logits' projection, the largest product of a step.
+  decoderTensors.add("decoder.embed_tokens.weight", {d.vocabulary, d.width}, options.int8Decoder);
   decoderTensors.add("decoder.embed_positions.weight", {d.targetPositions, d.width});
   for (int64_t l = 0; l < d.decoderLayers; ++l) {
     const std::string prefix = "decoder.layers." + std::to_string(l);

@@ -21,6 +21,9 @@ inline constexpr int64_t minimumCacheLength = 8;
 
 struct ConvertOptions {
   platform::ml::TensorDType dtype = platform::ml::TensorDType::f16;
+  // The decoder's linear weights and token embedding in 8 bits with a
+  // float32 scale per output row (the encoder keeps `dtype`).
+  bool int8Decoder = false;
   int64_t cacheLength = 224;  // decoder key/value cache positions
   // A folder with tokenizer.json (and its companions) to use instead of the
   // checkpoint's own; required for checkpoints without tokenizer files, such
@@ -43,6 +46,10 @@ struct ConvertOptions {
 // the file and the fault.
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                        const ConvertOptions& options = {});
+
+// One line saying what a conversion with these options stores, such as
+// "encoder F16, decoder int8 (per-row scales)".
+std::string weightsSummary(const ConvertOptions& options);
 
 // Checks that a tokenizer.json can be read and parsed; throws ConversionError
 // naming the file and, for broken JSON, the byte where it breaks.

@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
   constexpr const char* usage =
       "usage: kestrune-convert <checkpoint folder or .pt file> <output folder> [--fp32] "
-      "[--cache-length N] [--tokenizer DIR | --models-only]\n";
+      "[--weights f16|f32|int8] [--cache-length N] [--tokenizer DIR | --models-only]\n"
+      "  --weights int8 stores the decoder's weights in 8 bits with a scale per row\n";
   if (argc < 3) {
     std::cerr << usage;
     return 2;
@@ -20,6 +21,19 @@ int main(int argc, char** argv) {
       options.dtype = platform::ml::TensorDType::f32;
     } else if (option == "--fp16") {
       options.dtype = platform::ml::TensorDType::f16;
+    } else if (option == "--weights" && i + 1 < argc) {
+      const std::string kind = argv[++i];
+      if (kind == "int8") {
+        options.dtype = platform::ml::TensorDType::f16;
+        options.int8Decoder = true;
+      } else if (kind == "f16" || kind == "f32") {
+        options.dtype =
+            kind == "f16" ? platform::ml::TensorDType::f16 : platform::ml::TensorDType::f32;
+        options.int8Decoder = false;
+      } else {
+        std::cerr << "--weights takes f16, f32 or int8, not " << kind << "\n";
+        return 2;
+      }
     } else if (option == "--models-only") {
       options.requireTokenizer = false;
     } else if (option == "--tokenizer" && i + 1 < argc) {
@@ -38,6 +52,8 @@ int main(int argc, char** argv) {
   }
   try {
     kestrune::tools::convertCheckpoint(argv[1], argv[2], options);
+    std::cout << "model folder written to " << argv[2] << " ("
+              << kestrune::tools::weightsSummary(options) << ")\n";
   } catch (const std::exception& error) {
     std::cerr << "kestrune-convert: " << error.what() << "\n";
     return 1;

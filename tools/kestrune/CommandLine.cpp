@@ -365,6 +365,12 @@ struct Commands {
         ->type_name("OUT_DIR");
     convert->add_flag("--fp32", convertSettings.fp32, "keep 32-bit weights instead of 16-bit");
     convert
+        ->add_option("--weights", convertSettings.weights,
+                     "int8: the decoder's weights in 8 bits with a scale per row (smaller, "
+                     "faster steps)")
+        ->check(CLI::IsMember({"int8"}))
+        ->type_name("KIND");
+    convert
         ->add_option("--cache-length", convertSettings.cacheLength,
                      "decoder key/value cache positions")
         ->check(numberFrom(0, true))

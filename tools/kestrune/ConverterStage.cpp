@@ -13,7 +13,8 @@ std::string ConverterStage::optionsKey() const {
   std::string dtype(platform::ml::tensorDTypeName(options_.dtype));
   std::transform(dtype.begin(), dtype.end(), dtype.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return dtype + "-c" + std::to_string(options_.cacheLength);
+  return dtype + (options_.int8Decoder ? "-int8" : "") + "-c" +
+         std::to_string(options_.cacheLength);
 }
 
 int64_t ConverterStage::vocabularySize(const std::filesystem::path& checkpoint) const {

@@ -554,6 +554,7 @@ int runConvert(const ConvertSettings& settings, std::ostream& out) {
   }
   tools::ConvertOptions options;
   options.dtype = settings.fp32 ? platform::ml::TensorDType::f32 : platform::ml::TensorDType::f16;
+  options.int8Decoder = settings.weights == "int8";
   options.cacheLength = settings.cacheLength;
   options.tokenizerFolder = settings.tokenizer;
   try {
@@ -561,7 +562,8 @@ int runConvert(const ConvertSettings& settings, std::ostream& out) {
   } catch (const std::exception& failure) {
     throw CommandFailure("cannot convert " + settings.checkpoint + ": " + describe(failure));
   }
-  out << "model folder written to " << settings.output << '\n';
+  out << "model folder written to " << settings.output << " (" << tools::weightsSummary(options)
+      << ")\n";
   return 0;
 }
 

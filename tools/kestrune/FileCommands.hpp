@@ -73,6 +73,7 @@ struct ConvertSettings {
   std::string checkpoint;
   std::string output;
   bool fp32 = false;
+  std::string weights;  // "int8": the decoder's weights in 8 bits
   int64_t cacheLength = 224;
   std::string tokenizer;  // tokenizer files for a checkpoint without them
 };

@@ -10,6 +10,8 @@
 #include "Kestrune/Core/ModelSupport.hpp"
 #include "OrvaneCore/External/Hub/TransferProgress.hpp"
 #include "OrvaneCore/HubWrapper.hpp"
+#include "Platform/ML/ModelManifest.hpp"
+#include "Platform/ML/WhisperLayers.hpp"
 #include "tools/kestrune/CommandFailure.hpp"
 #include "tools/kestrune/DownloadDisplay.hpp"
 #include "tools/kestrune/EngineSetup.hpp"
@@ -142,6 +144,21 @@ int runDownload(const DownloadSettings& settings, std::ostream& out, std::ostrea
   return 0;
 }
 
+namespace {
+
+// What the folder's decoder declares, for the listing; never fails it.
+std::string decoderWeights(const std::filesystem::path& folder) {
+  using platform::ml::ModelManifest;
+  try {
+    return platform::ml::whisper::decoderWeightsText(
+        ModelManifest::read(folder / "TextDecoder.mlmodelc" / ModelManifest::fileName));
+  } catch (const std::exception&) {
+    return "unknown";
+  }
+}
+
+}  // namespace
+
 int runModels(const ModelsSettings& settings, std::ostream& out, std::ostream& err) {
   if (settings.remove) return removeCached(settings, out);
   if (settings.catalogue) return runCatalogueModels(settings, out, err);
@@ -160,7 +177,8 @@ int runModels(const ModelsSettings& settings, std::ostream& out, std::ostream& e
                                    ? source.checkpoint
                                    : source.repository + "@" + source.commit.substr(0, 12);
     out << "  " << model.name << "  " << byteText(static_cast<int64_t>(model.bytes)) << "  "
-        << origin << "  " << source.options << '\n';
+        << origin << "  " << source.options << "  decoder weights " << decoderWeights(model.folder)
+        << '\n';
   }
   return 0;
 }

@@ -7,17 +7,12 @@
 
 #include "Platform/ML/HalfKernels.hpp"
 #include "Platform/ML/TransformerKernels.hpp"
+#include "tests/Platform/ML/RandomValues.hpp"
 
 namespace platform::ml::kernels {
 namespace {
 
-std::vector<float> randomValues(size_t count, float scale, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::normal_distribution<float> normal(0.0f, scale);
-  std::vector<float> values(count);
-  for (auto& value : values) value = normal(generator);
-  return values;
-}
+using testing::randomValues;
 
 std::string label(HalfKernelLevel level, HalfFormat format) {
   return std::string(halfKernelLevelName(level)) + (format == HalfFormat::bf16 ? " BF16" : " F16");

@@ -7,19 +7,14 @@
 
 #include "Platform/ML/Float16Conversion.hpp"
 #include "Platform/ML/VectorKernels.hpp"
+#include "tests/Platform/ML/RandomValues.hpp"
 
 namespace platform::ml {
 namespace {
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-std::vector<float> randomValues(size_t count, float scale, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::normal_distribution<float> normal(0.0f, scale);
-  std::vector<float> values(count);
-  for (auto& value : values) value = normal(generator);
-  return values;
-}
+using testing::randomValues;
 
 TEST(Float16ConversionTest, EveryHalfValueSurvivesTheRoundTrip) {
   std::vector<uint16_t> bits(65536);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "Platform/ML/MLModel.hpp"
@@ -55,6 +58,111 @@ void expectSameModels(const std::filesystem::path& a, const std::filesystem::pat
 
 using testing::writeTorchCheckpoint;
 
+// The weights of `folder`/checkpoint and of the encoder and decoder
+// converted from it into `folder`/out.
+std::array<std::shared_ptr<const SafeTensors>, 3> convertedWeights(
+    const std::filesystem::path& folder) {
+  return {SafeTensors::open(folder / "checkpoint" / "model.safetensors"),
+          SafeTensors::open(folder / "out" / "AudioEncoder.mlmodelc" / "weights.safetensors"),
+          SafeTensors::open(folder / "out" / "TextDecoder.mlmodelc" / "weights.safetensors")};
+}
+
+// Rewrites the checkpoint's model.safetensors after `change` has edited its
+// list of tensors.
+void rewriteCheckpoint(
+    const std::filesystem::path& folder,
+    const std::function<void(std::vector<platform::ml::TensorToWrite>&)>& change) {
+  const auto source = SafeTensors::open(folder / "model.safetensors");
+  std::vector<platform::ml::TensorToWrite> tensors;
+  for (const auto& [name, info] : source->tensors()) {
+    tensors.push_back({name, info.dtype, info.shape, source->floats(name)});
+  }
+  change(tensors);
+  platform::ml::writeSafeTensors(folder / "model.safetensors", tensors);
+}
+
+// The same with one tensor stored as `dtype` and its values changed by `change`.
+void rewriteTensor(const std::filesystem::path& folder, const std::string& tensor,
+                   TensorDType dtype, const std::function<void(std::vector<float>&)>& change = {}) {
+  rewriteCheckpoint(folder, [&](std::vector<platform::ml::TensorToWrite>& tensors) {
+    for (auto& written : tensors) {
+      if (written.name != tensor) continue;
+      written.dtype = dtype;
+      if (change) change(written.values);
+    }
+  });
+}
+
+// The decoder's linear weights and token embedding in 8 bits with a scale
+// per row (every value within half a step of the checkpoint's, each row's
+// largest on +-127), everything else in 16 bits, the kind declared in
+// model.json, and the folder loads on every backend. A weight that cannot
+// be rounded (not finite) stops the conversion naming it.
+TEST(ConverterTest, StoresTheDecoderWeightsInEightBitsWhenAsked) {
+  TemporaryFolder folder;
+  writeTestCheckpoint(folder.path() / "checkpoint", smallDimensions());
+  ConvertOptions options;
+  options.int8Decoder = true;
+  EXPECT_EQ(weightsSummary(options), "encoder F16, decoder int8 (per-row scales)");
+  convertCheckpoint(folder.path() / "checkpoint", folder.path() / "out", options);
+  const auto [source, encoder, decoder] = convertedWeights(folder.path());
+  size_t eightBit = 0;
+  for (const auto& [name, info] : source->tensors()) {
+    const std::string stripped = name.substr(6);  // "model."
+    const bool isDecoder = stripped.rfind("decoder.", 0) == 0;
+    const bool linear =
+        isDecoder &&
+        (stripped.ends_with("proj.weight") || stripped.ends_with("fc1.weight") ||
+         stripped.ends_with("fc2.weight") || stripped == "decoder.embed_tokens.weight");
+    const SafeTensors& target = isDecoder ? *decoder : *encoder;
+    SCOPED_TRACE(stripped);
+    if (!linear) {
+      EXPECT_EQ(target.tensor(stripped).dtype, TensorDType::f16);
+      EXPECT_EQ(target.find(stripped + "_scale"), nullptr);
+      continue;
+    }
+    ++eightBit;
+    ASSERT_EQ(target.tensor(stripped).dtype, TensorDType::i8);
+    const auto& scaleInfo = target.tensor(stripped + "_scale");
+    ASSERT_EQ(scaleInfo.dtype, TensorDType::f32);
+    ASSERT_EQ(scaleInfo.shape, std::vector<int64_t>{info.shape[0]});
+    const auto original = source->floats(name), values = target.floats(stripped),
+               scales = target.floats(stripped + "_scale");
+    const auto columns = static_cast<size_t>(info.shape[1]);
+    for (size_t r = 0; r < scales.size(); ++r) {
+      float largest = 0;
+      for (size_t c = 0; c < columns; ++c) {
+        const size_t i = r * columns + c;
+        ASSERT_LE(std::fabs(values[i] * scales[r] - original[i]), scales[r] * 0.5001f) << i;
+        largest = std::max(largest, std::fabs(values[i]));
+      }
+      ASSERT_EQ(largest, 127.0f) << r;
+    }
+  }
+  EXPECT_EQ(eightBit, 1 + 2 * 10u);  // the embedding and 10 per decoder layer
+  std::ifstream in(folder.path() / "out" / "TextDecoder.mlmodelc" / "model.json");
+  EXPECT_EQ(nlohmann::json::parse(in)["parameters"]["weights"], "int8");
+  for (const auto units :
+       {platform::ml::MLComputeUnits::cpuOnly, platform::ml::MLComputeUnits::all}) {
+    EXPECT_NO_THROW(
+        platform::ml::MLModel::load(folder.path() / "out" / "TextDecoder.mlmodelc", {units}));
+  }
+
+  rewriteTensor(folder.path() / "checkpoint", "model.decoder.layers.1.fc2.weight", TensorDType::f32,
+                [](std::vector<float>& values) { values[70] = std::nanf(""); });
+  try {
+    convertCheckpoint(folder.path() / "checkpoint", folder.path() / "again", options);
+    ADD_FAILURE() << "converted";
+  } catch (const ConversionError& error) {
+    EXPECT_NE(std::string(error.what())
+                  .find("tensor \"decoder.layers.1.fc2.weight\": row 1 holds a value that is not "
+                        "finite; it cannot be stored in 8 bits"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "again"));
+}
+
 TEST(ConverterTest, RoundTripsAGeneratedCheckpoint) {
   struct Case {
     TensorDType stored, written;
@@ -78,11 +186,7 @@ TEST(ConverterTest, RoundTripsAGeneratedCheckpoint) {
     ConvertOptions options;
     options.dtype = dtype;
     convertCheckpoint(folder.path() / "checkpoint", folder.path() / "out", options);
-    const auto source = SafeTensors::open(folder.path() / "checkpoint" / "model.safetensors");
-    const auto decoder =
-        SafeTensors::open(folder.path() / "out" / "TextDecoder.mlmodelc" / "weights.safetensors");
-    const auto encoder =
-        SafeTensors::open(folder.path() / "out" / "AudioEncoder.mlmodelc" / "weights.safetensors");
+    const auto [source, encoder, decoder] = convertedWeights(folder.path());
     size_t compared = 0;
     for (const auto& [name, info] : source->tensors()) {
       const std::string stripped = name.substr(6);  // "model."
@@ -192,15 +296,17 @@ TEST(ConverterTest, RefusesMalformedCheckpoints) {
        "model.safetensors"},
       {"missing tensor",
        [](const auto& f) {
-         const auto source = SafeTensors::open(f / "model.safetensors");
-         std::vector<platform::ml::TensorToWrite> kept;
-         for (const auto& [name, info] : source->tensors()) {
-           if (name != "model.decoder.layer_norm.bias")
-             kept.push_back({name, TensorDType::f32, info.shape, source->floats(name)});
-         }
-         platform::ml::writeSafeTensors(f / "model.safetensors", kept);
+         rewriteCheckpoint(f, [](std::vector<platform::ml::TensorToWrite>& tensors) {
+           std::erase_if(tensors,
+                         [](const auto& t) { return t.name == "model.decoder.layer_norm.bias"; });
+         });
        },
        "lacks the tensor \"model.decoder.layer_norm.bias\""},
+      {"8-bit tensor without scales",
+       [](const auto& f) {
+         rewriteTensor(f, "model.decoder.layers.0.fc1.weight", TensorDType::i8);
+       },
+       "tensor \"decoder.layers.0.fc1.weight\" is I8; checkpoints must hold F32, F16 or BF16"},
       {"bad alignment heads",
        [](const auto& f) {
          std::ofstream(f / "generation_config.json") << R"({"alignment_heads": [[9, 0]]})";

@@ -1,0 +1,515 @@
+#include "Platform/ML/Int8Kernels.hpp"
+
+// GCC 12 warns inside its own AVX-512 intrinsics.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "Platform/ML/HalfKernels.hpp"
+#include "Platform/ML/PlatformMLError.hpp"
+#include "Platform/ML/TargetClones.hpp"
+
+namespace platform::ml::kernels {
+
+namespace {
+
+// The input row in two planes of bytes with 128 added (the unsigned operand
+// of the VNNI product), each padded with 128 (that is, zero) to a multiple
+// of 64 so that the kernels read whole vectors of it.
+struct QuantisedInput {
+  std::vector<uint8_t> coarse, fine;
+  float coarseScale = 0.0f, fineScale = 0.0f;
+  bool finite = true;
+};
+
+constexpr size_t inputPadding = 64;
+constexpr int32_t bias128 = 128;
+
+uint8_t biasedByte(float value) noexcept {
+  const float rounded = std::clamp(std::nearbyint(value), -127.0f, 127.0f);
+  return static_cast<uint8_t>(static_cast<int32_t>(rounded) + bias128);
+}
+
+// max |value|, or NaN when a value is NaN (which a plain max would skip).
+KESTRUNE_TARGET_CLONES float largestMagnitude(const float* values, size_t count) noexcept {
+  float largest = 0.0f;
+  int nan = 0;
+#pragma omp simd reduction(max : largest) reduction(| : nan)
+  for (size_t i = 0; i < count; ++i) {
+    largest = std::max(largest, std::fabs(values[i]));
+    nan |= static_cast<int>(values[i] != values[i]);
+  }
+  return nan != 0 ? std::numeric_limits<float>::quiet_NaN() : largest;
+}
+
+// values * inverse rounded to nearest, halves away from zero, and clamped
+// to +-127. The vector version (below) does the same operations.
+inline int8_t roundToByte(float value, float inverse) noexcept {
+  const float v = value * inverse;
+  const float whole = std::trunc(v);
+  const float rounded = std::fabs(v - whole) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
+  return static_cast<int8_t>(std::min(127.0f, std::max(-127.0f, rounded)));
+}
+
+void roundToBytesPortable(const float* values, size_t count, float inverse,
+                          int8_t* target) noexcept {
+  for (size_t i = 0; i < count; ++i) target[i] = roundToByte(values[i], inverse);
+}
+
+QuantisedInput quantiseInput(const float* input, size_t count) {
+  QuantisedInput q;
+  const size_t padded = (count + inputPadding - 1) / inputPadding * inputPadding;
+  q.coarse.assign(padded, bias128);
+  q.fine.assign(padded, bias128);
+  const float largest = largestMagnitude(input, count);
+  q.finite = std::isfinite(largest);
+  if (!q.finite || largest == 0.0f) return q;
+  q.coarseScale = largest / 127.0f;
+  q.fineScale = q.coarseScale / 254.0f;
+  const float toCoarse = 127.0f / largest, toFine = 1.0f / q.fineScale;
+  for (size_t i = 0; i < count; ++i) {
+    q.coarse[i] = biasedByte(input[i] * toCoarse);
+    const float rest = input[i] - static_cast<float>(q.coarse[i] - bias128) * q.coarseScale;
+    q.fine[i] = biasedByte(rest * toFine);
+  }
+  return q;
+}
+
+// The two planes' dot products with one weight row, each still holding 128
+// times the row's sum.
+struct RowDots {
+  int32_t coarse, fine;
+};
+
+// ---- portable ------------------------------------------------------------
+
+RowDots dotPortable(const int8_t* row, const QuantisedInput& input, size_t count) noexcept {
+  int32_t coarse = 0, fine = 0;
+  for (size_t i = 0; i < count; ++i) {
+    coarse += int32_t{input.coarse[i]} * row[i];
+    fine += int32_t{input.fine[i]} * row[i];
+  }
+  return {coarse, fine};
+}
+
+float floatDotPortable(const int8_t* row, const float* b, size_t count) noexcept {
+  float sums[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (size_t j = 0; j < 4; ++j) sums[j] += static_cast<float>(row[i + j]) * b[i + j];
+  }
+  for (; i < count; ++i) sums[0] += static_cast<float>(row[i]) * b[i];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+void floatAxpyPortable(const int8_t* row, float factor, float* target, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) target[i] += factor * static_cast<float>(row[i]);
+}
+
+// ---- AVX2 ----------------------------------------------------------------
+
+#define KESTRUNE_INT8_AVX2 __attribute__((target("avx2,fma")))
+
+KESTRUNE_INT8_AVX2 inline int32_t sum8(__m256i v) noexcept {
+  const __m128i folded = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i pairs = _mm_add_epi32(folded, _mm_shuffle_epi32(folded, 0x4e));
+  return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xb1)));
+}
+
+KESTRUNE_INT8_AVX2 inline __m256i widenBytes(const uint8_t* p) noexcept {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Bytes widened to 16 bits and multiplied in pairs (exact: |u8 x s8| < 2^15).
+KESTRUNE_INT8_AVX2 RowDots dotAvx2(const int8_t* row, const QuantisedInput& input,
+                                   size_t count) noexcept {
+  __m256i coarse = _mm256_setzero_si256(), fine = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i w =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+    coarse = _mm256_add_epi32(coarse, _mm256_madd_epi16(widenBytes(&input.coarse[i]), w));
+    fine = _mm256_add_epi32(fine, _mm256_madd_epi16(widenBytes(&input.fine[i]), w));
+  }
+  RowDots dots{sum8(coarse), sum8(fine)};
+  for (; i < count; ++i) {
+    dots.coarse += int32_t{input.coarse[i]} * row[i];
+    dots.fine += int32_t{input.fine[i]} * row[i];
+  }
+  return dots;
+}
+
+KESTRUNE_INT8_AVX2 inline __m256 widen8(const int8_t* p) noexcept {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+KESTRUNE_INT8_AVX2 float floatDotAvx2(const int8_t* row, const float* b, size_t count) noexcept {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    s0 = _mm256_fmadd_ps(widen8(row + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(widen8(row + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  const __m256 sum = _mm256_add_ps(s0, s1);
+  const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
+  float result = _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+  for (; i < count; ++i) result += static_cast<float>(row[i]) * b[i];
+  return result;
+}
+
+KESTRUNE_INT8_AVX2 void floatAxpyAvx2(const int8_t* row, float factor, float* target,
+                                      size_t count) noexcept {
+  const __m256 f = _mm256_set1_ps(factor);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm256_storeu_ps(target + i, _mm256_fmadd_ps(widen8(row + i), f, _mm256_loadu_ps(target + i)));
+  }
+  for (; i < count; ++i) target[i] += factor * static_cast<float>(row[i]);
+}
+
+// ---- AVX-512 VNNI ----------------------------------------------------------
+
+#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
+
+// Asks for the cache line 2 KiB ahead of p: the weights stream from memory
+// and one core's prefetcher alone keeps too few lines in flight.
+inline void prefetchAhead(const int8_t* p) noexcept {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
+}
+
+// One row's two sums, still as vectors. Two pairs of sums in flight, so
+// that the loop waits on memory rather than on the latency of the products.
+struct RowVectors {
+  __m512i coarse, fine;
+};
+
+KESTRUNE_INT8_VNNI inline RowVectors rowVnni(const int8_t* row, const QuantisedInput& input,
+                                             size_t count) noexcept {
+  __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
+  __m512i f0 = _mm512_setzero_si512(), f1 = _mm512_setzero_si512();
+  const uint8_t* coarse = input.coarse.data();
+  const uint8_t* fine = input.fine.data();
+  size_t i = 0;
+  for (; i + 128 <= count; i += 128) {
+    prefetchAhead(row + i);
+    prefetchAhead(row + i + 64);
+    const __m512i w0 = _mm512_loadu_si512(row + i), w1 = _mm512_loadu_si512(row + i + 64);
+    c0 = _mm512_dpbusd_epi32(c0, _mm512_loadu_si512(coarse + i), w0);
+    f0 = _mm512_dpbusd_epi32(f0, _mm512_loadu_si512(fine + i), w0);
+    c1 = _mm512_dpbusd_epi32(c1, _mm512_loadu_si512(coarse + i + 64), w1);
+    f1 = _mm512_dpbusd_epi32(f1, _mm512_loadu_si512(fine + i + 64), w1);
+  }
+  for (; i < count; i += 64) {
+    // The weights past the row's end read as zero; the input is padded.
+    const size_t left = count - i;
+    const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i w = _mm512_maskz_loadu_epi8(mask, row + i);
+    c0 = _mm512_dpbusd_epi32(c0, _mm512_loadu_si512(coarse + i), w);
+    f0 = _mm512_dpbusd_epi32(f0, _mm512_loadu_si512(fine + i), w);
+  }
+  return {_mm512_add_epi32(c0, c1), _mm512_add_epi32(f0, f1)};
+}
+
+KESTRUNE_INT8_VNNI void roundToBytesAvx512(const float* values, size_t count, float inverse,
+                                           int8_t* target) noexcept {
+  const __m512 factor = _mm512_set1_ps(inverse), half = _mm512_set1_ps(0.5f);
+  const __m512 one = _mm512_set1_ps(1.0f), minusOne = _mm512_set1_ps(-1.0f);
+  const __m512 low = _mm512_set1_ps(-127.0f), high = _mm512_set1_ps(127.0f);
+  for (size_t i = 0; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, values + i), factor);
+    const __m512 whole = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 away =
+        _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(v, whole)), half, _CMP_GE_OQ);
+    const __m512 step =
+        _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), one, minusOne);
+    const __m512 rounded =
+        _mm512_min_ps(high, _mm512_max_ps(low, _mm512_mask_add_ps(whole, away, whole, step)));
+    _mm_mask_storeu_epi8(target + i, mask, _mm512_cvtsepi32_epi8(_mm512_cvttps_epi32(rounded)));
+  }
+}
+
+KESTRUNE_INT8_VNNI inline __m256i foldHalves(__m512i v) noexcept {
+  return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+// [coarse a, fine a, coarse b, fine b] of two rows' vectors.
+KESTRUNE_INT8_VNNI inline __m128i sumsOfTwo(const RowVectors& a, const RowVectors& b) noexcept {
+  const __m256i pairs =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(a.coarse), foldHalves(a.fine)),
+                        _mm256_hadd_epi32(foldHalves(b.coarse), foldHalves(b.fine)));
+  return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+}
+
+// Rows one after another (a single sequential stream for the prefetcher),
+// their sums reduced two rows at a time: a row's own reduction would cost
+// as much as its products on short rows such as the token embedding's.
+KESTRUNE_INT8_VNNI void rowsVnni(const Int8Matrix& matrix, const QuantisedInput& input,
+                                 size_t begin, size_t end, RowDots* dots) noexcept {
+  size_t r = begin;
+  for (; r + 2 <= end; r += 2) {
+    const RowVectors a = rowVnni(matrix.row(r), input, matrix.columns);
+    const RowVectors b = rowVnni(matrix.row(r + 1), input, matrix.columns);
+    alignas(16) int32_t sums[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), sumsOfTwo(a, b));
+    dots[r - begin] = {sums[0], sums[1]};
+    dots[r + 1 - begin] = {sums[2], sums[3]};
+  }
+  if (r < end) {
+    const RowVectors a = rowVnni(matrix.row(r), input, matrix.columns);
+    dots[r - begin] = {_mm512_reduce_add_epi32(a.coarse), _mm512_reduce_add_epi32(a.fine)};
+  }
+}
+
+KESTRUNE_INT8_VNNI inline __m512 widen16(const int8_t* p, __mmask16 mask) noexcept {
+  return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, p)));
+}
+
+KESTRUNE_INT8_VNNI float floatDotAvx512(const int8_t* row, const float* b, size_t count) noexcept {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  constexpr __mmask16 all = 0xffff;
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    if (i % 64 == 0) prefetchAhead(row + i);
+    s0 = _mm512_fmadd_ps(widen16(row + i, all), _mm512_loadu_ps(b + i), s0);
+    s1 = _mm512_fmadd_ps(widen16(row + i + 16, all), _mm512_loadu_ps(b + i + 16), s1);
+  }
+  for (; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? all : static_cast<__mmask16>((1u << left) - 1);
+    s0 = _mm512_fmadd_ps(widen16(row + i, mask), _mm512_maskz_loadu_ps(mask, b + i), s0);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+KESTRUNE_INT8_VNNI void floatAxpyAvx512(const int8_t* row, float factor, float* target,
+                                        size_t count) noexcept {
+  const __m512 f = _mm512_set1_ps(factor);
+  for (size_t i = 0; i < count; i += 16) {
+    if (i % 64 == 0) prefetchAhead(row + i);
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const __m512 sum =
+        _mm512_fmadd_ps(widen16(row + i, mask), f, _mm512_maskz_loadu_ps(mask, target + i));
+    _mm512_mask_storeu_ps(target + i, mask, sum);
+  }
+}
+
+// ---- dispatch ----------------------------------------------------------------
+
+bool cpuRunsVnni() noexcept {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+           __builtin_cpu_supports("fma");
+  }();
+  return supported;
+}
+
+bool cpuRunsAvx2() noexcept {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return supported;
+}
+
+Int8KernelLevel resolve(Int8KernelLevel level) noexcept {
+  if ((level == Int8KernelLevel::best || level == Int8KernelLevel::avx512vnni) && cpuRunsVnni()) {
+    return Int8KernelLevel::avx512vnni;
+  }
+  if (level != Int8KernelLevel::portable && cpuRunsAvx2()) return Int8KernelLevel::avx2;
+  return Int8KernelLevel::portable;
+}
+
+template <RowDots (*dot)(const int8_t*, const QuantisedInput&, size_t) noexcept>
+void rowsOneByOne(const Int8Matrix& matrix, const QuantisedInput& input, size_t begin, size_t end,
+                  RowDots* dots) noexcept {
+  for (size_t r = begin; r < end; ++r) dots[r - begin] = dot(matrix.row(r), input, matrix.columns);
+}
+
+using RowsKernel = void (*)(const Int8Matrix&, const QuantisedInput&, size_t, size_t,
+                            RowDots*) noexcept;
+
+RowsKernel rowsKernel(Int8KernelLevel level) noexcept {
+  switch (level) {
+    case Int8KernelLevel::avx512vnni: return rowsVnni;
+    case Int8KernelLevel::avx2: return rowsOneByOne<dotAvx2>;
+    default: return rowsOneByOne<dotPortable>;
+  }
+}
+
+// Rows [begin, end) of one product in blocks: the kernels' sums go to a
+// block on the stack, then the 128s are taken off and the scales applied.
+void productRows(Int8KernelLevel level, const Int8Product& product, const QuantisedInput& input,
+                 size_t begin, size_t end) noexcept {
+  const Int8Matrix& matrix = *product.matrix;
+  const RowsKernel rows = rowsKernel(level);
+  constexpr size_t block = 128;
+  RowDots dots[block];
+  for (size_t first = begin; first < end; first += block) {
+    const size_t last = std::min(end, first + block);
+    if (input.finite) rows(matrix, input, first, last, dots);
+    for (size_t r = first; r < last; ++r) {
+      float value = std::numeric_limits<float>::quiet_NaN();
+      if (input.finite) {
+        const int32_t offset = bias128 * matrix.rowSums[r];
+        value = (static_cast<float>(dots[r - first].coarse - offset) * input.coarseScale +
+                 static_cast<float>(dots[r - first].fine - offset) * input.fineScale) *
+                matrix.scales[r];
+      }
+      if (product.bias != nullptr) value += product.bias[r];
+      product.output[r] = product.accumulate ? product.output[r] + value : value;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view int8KernelLevelName(Int8KernelLevel level) noexcept {
+  switch (resolve(level)) {
+    case Int8KernelLevel::avx512vnni: return "AVX-512 VNNI";
+    case Int8KernelLevel::avx2: return "AVX2";
+    default: return "portable";
+  }
+}
+
+std::vector<Int8KernelLevel> supportedInt8KernelLevels() {
+  std::vector<Int8KernelLevel> levels{Int8KernelLevel::portable};
+  if (cpuRunsAvx2()) levels.push_back(Int8KernelLevel::avx2);
+  if (cpuRunsVnni()) levels.push_back(Int8KernelLevel::avx512vnni);
+  return levels;
+}
+
+Int8Matrix Int8Matrix::quantise(const float* source, size_t rows, size_t columns) {
+  std::vector<int8_t> values(rows * columns);
+  std::vector<float> scales(rows, 0.0f);
+  std::atomic<size_t> firstBadRow{rows};
+  // Rows are independent: a window's cross-attention keys and values (9
+  // million values for the base size) are rounded on every core.
+  splitRowsOverPool(rows, rows * columns, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const float* row = source + r * columns;
+      const float largest = largestMagnitude(row, columns);
+      if (!std::isfinite(largest)) {
+        size_t seen = firstBadRow.load();
+        while (r < seen && !firstBadRow.compare_exchange_weak(seen, r)) {
+        }
+        return;
+      }
+      // A row too small for any scale (below 127 times the smallest
+      // subnormal) stays zeros.
+      const float scale = largest / 127.0f;
+      if (scale == 0.0f) continue;
+      scales[r] = scale;
+      const float inverse = 127.0f / largest;
+      int8_t* target = values.data() + r * columns;
+      if (cpuRunsVnni()) {
+        roundToBytesAvx512(row, columns, inverse, target);
+      } else {
+        roundToBytesPortable(row, columns, inverse, target);
+      }
+    }
+  });
+  if (firstBadRow.load() < rows) {
+    throw PlatformMLError(
+        PlatformMLError::Code::invalidArgument,
+        "row " + std::to_string(firstBadRow.load()) + " holds a value that is not finite");
+  }
+  return fromParts(std::move(values), std::move(scales), rows, columns);
+}
+
+Int8Matrix Int8Matrix::fromParts(std::vector<int8_t> values, std::vector<float> scales, size_t rows,
+                                 size_t columns) {
+  Int8Matrix matrix;
+  matrix.values = std::move(values);
+  matrix.scales = std::move(scales);
+  matrix.rows = rows;
+  matrix.columns = columns;
+  matrix.rowSums.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    int32_t sum = 0;
+    for (size_t c = 0; c < columns; ++c) sum += matrix.row(r)[c];
+    matrix.rowSums[r] = sum;
+  }
+  return matrix;
+}
+
+void Int8Matrix::readRow(size_t r, float* target) const noexcept {
+  const int8_t* values = row(r);
+  for (size_t c = 0; c < columns; ++c) target[c] = static_cast<float>(values[c]) * scales[r];
+}
+
+void Int8Matrix::readRows(size_t first, size_t count, float* target) const noexcept {
+  for (size_t r = first; r < first + count; ++r) readRow(r, target + (r - first) * columns);
+}
+
+void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel level) {
+  const Int8KernelLevel used = resolve(level);
+  // One quantised copy per distinct input (a layer's query, key and value
+  // projections share theirs).
+  std::vector<std::pair<const float*, size_t>> inputs;
+  std::vector<QuantisedInput> quantised;
+  std::vector<size_t> inputOf;
+  size_t totalRows = 0, totalWeights = 0;
+  for (const Int8Product& product : products) {
+    const std::pair key{product.input, product.matrix->columns};
+    const auto found = std::find(inputs.begin(), inputs.end(), key);
+    inputOf.push_back(static_cast<size_t>(found - inputs.begin()));
+    if (found == inputs.end()) {
+      inputs.push_back(key);
+      quantised.push_back(quantiseInput(product.input, product.matrix->columns));
+    }
+    totalRows += product.matrix->rows;
+    totalWeights += product.matrix->values.size();
+  }
+  splitRowsOverPool(totalRows, totalWeights, [&](size_t begin, size_t end) {
+    size_t offset = 0;
+    for (size_t p = 0; p < products.size(); ++p) {
+      const size_t rowCount = products[p].matrix->rows;
+      const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
+      if (first < last) {
+        productRows(used, products[p], quantised[inputOf[p]], first - offset, last - offset);
+      }
+      offset += rowCount;
+    }
+  });
+}
+
+void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float* bias,
+                      float* output, bool accumulate, Int8KernelLevel level) {
+  const Int8Product product{&matrix, input, bias, output, accumulate};
+  int8MatrixVectors({&product, 1}, level);
+}
+
+float int8Dot(const int8_t* row, float scale, const float* b, size_t count,
+              Int8KernelLevel level) noexcept {
+  switch (resolve(level)) {
+    case Int8KernelLevel::avx512vnni: return scale * floatDotAvx512(row, b, count);
+    case Int8KernelLevel::avx2: return scale * floatDotAvx2(row, b, count);
+    default: return scale * floatDotPortable(row, b, count);
+  }
+}
+
+void int8Axpy(const int8_t* row, float factor, float* target, size_t count,
+              Int8KernelLevel level) noexcept {
+  switch (resolve(level)) {
+    case Int8KernelLevel::avx512vnni: return floatAxpyAvx512(row, factor, target, count);
+    case Int8KernelLevel::avx2: return floatAxpyAvx2(row, factor, target, count);
+    default: return floatAxpyPortable(row, factor, target, count);
+  }
+}
+
+}  // namespace platform::ml::kernels
