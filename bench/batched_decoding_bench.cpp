@@ -38,10 +38,13 @@
 #include "Platform/ML/Float16Conversion.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/System/ThreadPool.hpp"
+#include "bench/BenchSupport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using benchsupport::firstLine;
+using benchsupport::processSeconds;
 using platform::ml::Float16;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLDictionaryFeatureProvider;
@@ -54,38 +57,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t sequences = 4;
 constexpr int64_t startOfTranscript = 50258;
 
-double processSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 fs::path modelFolder(const std::string& preset) {
-  const fs::path tools = fs::path(KESTRUNE_BINARY_DIR) / "tools";
-  const fs::path generator = tools / "kestrune-make-test-model" / "kestrune-make-test-model";
-  const fs::path converter = tools / "kestrune-convert" / "kestrune-convert";
-  const fs::path work = fs::temp_directory_path() / ("kestrune-batch-bench-" + preset);
-  const fs::path models = work / "models";
-  if (fs::exists(models / "TextDecoder.mlmodelc")) return models;
-  const std::string make = "'" + generator.string() + "' '" + (work / "checkpoint").string() +
-                           "' --fp16 --preset " + preset + " > /dev/null && '" +
-                           converter.string() + "' '" + (work / "checkpoint").string() + "' '" +
-                           models.string() + "' --models-only > /dev/null";
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr,
-                 "cannot make the %s model (build kestrune-make-test-model and kestrune-convert "
-                 "first)\n",
-                 preset.c_str());
-    std::exit(1);
-  }
-  return models;
+  return benchsupport::generatedModels(
+      fs::temp_directory_path() / ("kestrune-batch-bench-" + preset), preset);
 }
 
 // One sequence's decoder inputs: its window, its caches, the greedy token.
@@ -284,8 +258,8 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   std::printf("machine: %u processors, %zu pool threads, load average %s\n",
               std::thread::hardware_concurrency(), platform::ThreadPool::shared().threadCount(),
-              loadAverage().c_str());
+              firstLine("/proc/loadavg").c_str());
   for (const auto& preset : options.models) benchModel(preset, options);
-  std::printf("\nload average at the end: %s\n", loadAverage().c_str());
+  std::printf("\nload average at the end: %s\n", firstLine("/proc/loadavg").c_str());
   return 0;
 }

@@ -24,24 +24,14 @@
 
 #include "Kestrune/Core/Kestrune.hpp"
 #include "Platform/System/ThreadPool.hpp"
+#include "bench/BenchSupport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using benchsupport::firstLine;
+using benchsupport::processSeconds;
 using Clock = std::chrono::steady_clock;
-
-double processSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-std::string firstLine(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 fs::path tinyModel() {
   const fs::path tools = fs::path(KESTRUNE_BINARY_DIR) / "tools";

@@ -59,10 +59,13 @@
 #include "Platform/ML/SafeTensors.hpp"
 #include "Platform/System/SystemInfo.hpp"
 #include "Platform/System/ThreadPool.hpp"
+#include "bench/BenchSupport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using benchsupport::firstLine;
+using benchsupport::processSeconds;
 using platform::ThreadPool;
 using platform::ml::Float16;
 using platform::ml::MLDictionaryFeatureProvider;
@@ -75,12 +78,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double processSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 // Wall time and processor time (all threads) of one call. On a machine
@@ -115,14 +112,6 @@ Timing medianTiming(size_t repeat, const std::function<void()>& work) {
   std::sort(walls.begin(), walls.end());
   std::sort(cpus.begin(), cpus.end());
   return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
-}
-
-std::string firstLine(const char* path, const std::string& prefix = "") {
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "unknown";
 }
 
 // ---- machine limits --------------------------------------------------------
@@ -290,23 +279,8 @@ const Preset presets[] = {{"tiny", 384, 4, 6},
 constexpr size_t frames = 1500;
 
 fs::path modelFolder(const Preset& preset) {
-  const fs::path tools = fs::path(KESTRUNE_BINARY_DIR) / "tools";
-  const fs::path generator = tools / "kestrune-make-test-model" / "kestrune-make-test-model";
-  const fs::path converter = tools / "kestrune-convert" / "kestrune-convert";
-  const fs::path work = fs::temp_directory_path() / ("kestrune-ratio-bench-" + preset.name);
-  if (fs::exists(work / "models" / "TextDecoder.mlmodelc")) return work / "models";
-  const std::string make = "'" + generator.string() + "' '" + (work / "checkpoint").string() +
-                           "' --fp16 --preset " + preset.name + " > /dev/null && '" +
-                           converter.string() + "' '" + (work / "checkpoint").string() + "' '" +
-                           (work / "models").string() + "' --models-only > /dev/null";
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr,
-                 "cannot make the %s model (build kestrune-make-test-model and "
-                 "kestrune-convert first)\n",
-                 preset.name.c_str());
-    std::exit(1);
-  }
-  return work / "models";
+  return benchsupport::generatedModels(
+      fs::temp_directory_path() / ("kestrune-ratio-bench-" + preset.name), preset.name);
 }
 
 MLMultiArray predict(const MLModel& model, const char* input, const MLMultiArray& array,
@@ -698,19 +672,8 @@ const char* verdict(bool met) {
 // The same checkpoint converted with 8-bit decoder weights, beside the
 // 16-bit folder, once.
 fs::path int8ModelFolder(const Preset& preset) {
-  const fs::path work = modelFolder(preset).parent_path();
-  const fs::path folder = work / "models-int8";
-  if (fs::exists(folder / "TextDecoder.mlmodelc")) return folder;
-  const fs::path converter =
-      fs::path(KESTRUNE_BINARY_DIR) / "tools" / "kestrune-convert" / "kestrune-convert";
-  const std::string convert = "'" + converter.string() + "' '" + (work / "checkpoint").string() +
-                              "' '" + folder.string() +
-                              "' --models-only --weights int8 > /dev/null";
-  if (std::system(convert.c_str()) != 0) {
-    std::fprintf(stderr, "cannot convert the %s model with 8-bit weights\n", preset.name.c_str());
-    std::exit(1);
-  }
-  return folder;
+  return benchsupport::generatedModels(modelFolder(preset).parent_path(), preset.name,
+                                       "models-int8", "--weights int8");
 }
 
 std::shared_ptr<MLModel> int8Decoder(const Preset& preset) {
