@@ -659,6 +659,31 @@ class StepInputs {
   std::map<std::string, MLFeatureValue, std::less<>> arrays_;
 };
 
+// The first step of new windows, for timing: each run gives the encoder
+// output a first value not used before, so the decoder cannot find the
+// window's cross-attention keys and values made already and makes them.
+// Timers of one decoder start from markers of their own.
+class FreshWindows {
+ public:
+  FreshWindows(const MLModel& decoder, const MLMultiArray& embeds, size_t token, size_t position,
+               float firstMarker)
+      : embeds_(embeds.copy()),
+        provider_(StepInputs(decoder, embeds_, token, position).provider()),
+        marker_(firstMarker) {}
+
+  std::function<void()> firstStep(const MLModel& model) {
+    return [this, &model] {
+      embeds_.setNumber(0, marker_ += 0.001f);
+      model.prediction(provider_);
+    };
+  }
+
+ private:
+  MLMultiArray embeds_;
+  MLDictionaryFeatureProvider provider_;
+  float marker_;
+};
+
 MLMultiArray stepLogits(const MLModel& decoder, const MLDictionaryFeatureProvider& provider) {
   return *decoder.prediction(provider)->featureValue("logits")->multiArrayValue();
 }
@@ -705,18 +730,9 @@ void benchInt8Step(const Preset& preset, const MLModel& halfDecoder, const MLMul
       [&] { int8Logits = stepLogits(*eightBit, provider); });
   // A new window's first step, which also makes (and, next to 8-bit
   // weights, rounds) the cross-attention keys and values.
-  auto freshEmbeds = embeds.copy();
-  const StepInputs freshInputs(halfDecoder, freshEmbeds, 50258, 8);
-  const auto freshProvider = freshInputs.provider();
-  float marker = 0.5f;
-  const auto firstStep = [&](const MLModel& model) {
-    return [&] {
-      freshEmbeds.setNumber(0, marker += 0.001f);
-      model.prediction(freshProvider);
-    };
-  };
+  FreshWindows fresh(halfDecoder, embeds, 50258, 8, 0.5f);
   const auto [halfFirst, int8First] =
-      alternatingTimings(options.repeat, firstStep(halfDecoder), firstStep(*eightBit));
+      alternatingTimings(options.repeat, fresh.firstStep(halfDecoder), fresh.firstStep(*eightBit));
   const double n = double(cores()), bytes = int8DecoderStepBytes(preset);
   const double wall = halfTime.wall / int8Time.wall, idle = halfTime.cpu / int8Time.cpu;
   const Rate rate = rateOf(bytes, int8Time);
@@ -818,18 +834,9 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
   constexpr size_t token = 50258, position = 8;
   // A step of a new window: its encoder output differs, so the step first
   // makes the window's cross-attention keys and values.
-  auto freshEmbeds = embeds->copy();
-  const StepInputs freshInputs(*decoder, freshEmbeds, token, position);
-  const auto freshProvider = freshInputs.provider();
-  float marker = 0.0f;
-  const auto firstStep = [&](const MLModel& model) {
-    return [&] {
-      freshEmbeds.setNumber(0, marker += 0.001f);
-      model.prediction(freshProvider);
-    };
-  };
+  FreshWindows fresh(*decoder, *embeds, token, position, 0.0f);
   if (options.firstSteps > 0) {
-    const Timing profiled = medianTiming(options.firstSteps, firstStep(*decoder));
+    const Timing profiled = medianTiming(options.firstSteps, fresh.firstStep(*decoder));
     std::printf("%zu first steps of a window (%s): median %.2f ms wall, %.2f ms processor\n",
                 options.firstSteps, decoder->backendName().c_str(), profiled.wall * 1e3,
                 profiled.cpu * 1e3);
@@ -848,7 +855,7 @@ void benchModel(const Preset& preset, const Options& options, const Limits& limi
   const Timing stepTime =
       medianTiming(options.repeat * 10, [&] { logits = stepLogits(*decoder, provider); });
   const auto [firstStepTime, floatFirstStepTime] =
-      alternatingTimings(options.repeat, firstStep(*decoder), firstStep(*floatDecoder));
+      alternatingTimings(options.repeat, fresh.firstStep(*decoder), fresh.firstStep(*floatDecoder));
 
   const double flops = encoderFlops(preset);
   const double bytes = decoderStepBytes(preset);
