@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/kestrune/CommandFailure.hpp"
+#include "tools/kestrune/FileDescriptor.hpp"
 
 namespace kestrune::cli {
 
@@ -33,28 +34,6 @@ bool readableOnlyOnce(const std::string& argument) {
   return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
 }
 
-// Owns an open file descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-  // Closes now, so that a failed close (a full disk) can be reported.
-  bool close() {
-    const int status = ::close(descriptor_);
-    descriptor_ = -1;
-    return status == 0;
-  }
-
- private:
-  int descriptor_;
-};
-
 // Copies everything readable from `from` into `to`.
 void copyStream(int from, int to, const std::string& name) {
   std::vector<char> buffer(1 << 16);
@@ -65,14 +44,9 @@ void copyStream(int from, int to, const std::string& name) {
       if (errno == EINTR) continue;
       throw CommandFailure(printable(name) + ": cannot read: " + std::strerror(errno));
     }
-    for (ssize_t done = 0; done < count;) {
-      const ssize_t written = ::write(to, buffer.data() + done, static_cast<size_t>(count - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) {
-        throw CommandFailure(printable(name) +
-                             ": cannot keep a copy to decode: " + std::strerror(errno));
-      }
-      done += written;
+    if (!writeAll(to, {buffer.data(), static_cast<size_t>(count)})) {
+      throw CommandFailure(printable(name) +
+                           ": cannot keep a copy to decode: " + std::strerror(errno));
     }
   }
 }
@@ -111,12 +85,13 @@ std::string InputFiles::readablePath(const std::string& argument) {
   // The name keeps the extension: it helps the decoder tell raw formats.
   const std::string name = isStandardInput(argument) ? "stdin" : fs::path(argument).filename();
   const fs::path copy = *folder_ / (std::to_string(copies_++) + "-" + name);
-  const Descriptor from(isStandardInput(argument) ? ::dup(STDIN_FILENO)
-                                                  : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor from(isStandardInput(argument)
+                                ? ::dup(STDIN_FILENO)
+                                : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
   if (!from.valid()) {
     throw CommandFailure(printable(argument) + ": cannot open: " + std::strerror(errno));
   }
-  Descriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!to.valid()) {
     throw CommandFailure("cannot keep a copy of " + printable(argument) + ": " +
                          std::strerror(errno));

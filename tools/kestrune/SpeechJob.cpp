@@ -14,6 +14,7 @@
 #include "Kestrune/Utilities/TranscriptionUtilities.hpp"
 #include "tools/kestrune/CommandFailure.hpp"
 #include "tools/kestrune/EngineSetup.hpp"
+#include "tools/kestrune/FileDescriptor.hpp"
 
 namespace kestrune::cli {
 
@@ -34,18 +35,12 @@ class UploadFile {
       path_.clear();
       throw ApiFailure::serverFault("Cannot store the upload: " + std::string(strerror(errno)));
     }
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t written = ::write(descriptor, rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        ::close(descriptor);
-        throw ApiFailure::serverFault("Cannot store the upload: " + std::string(strerror(errno)));
-      }
-      rest.remove_prefix(static_cast<size_t>(written));
-    }
-    if (::close(descriptor) != 0) {
-      throw ApiFailure::serverFault("Cannot store the upload: " + std::string(strerror(errno)));
+    FileDescriptor file(descriptor);
+    if (!writeAll(file.get(), bytes) || !file.close()) {
+      const std::string reason = std::strerror(errno);
+      ::unlink(path_.c_str());
+      path_.clear();
+      throw ApiFailure::serverFault("Cannot store the upload: " + reason);
     }
   }
   ~UploadFile() {

@@ -16,16 +16,23 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 key=sk-curl-test
 model=$(basename "$SERVE_MODEL")
-"$KESTRUNE_BINARY" serve --port 0 --model "$SERVE_MODEL" --api-key "$key" --max-upload-mb 1 \
-  --workers 1 --max-queue 1 >"$work/out" 2>"$work/err" &
-server_pid=$!
-for _ in $(seq 1200); do
-  grep -q ready "$work/out" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/err"; exit 1; }
-  sleep 0.1
-done
-url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/out")
-[ -n "$url" ] || { echo "server did not start"; cat "$work/err"; exit 1; }
+# start_server OUT COMMAND...: runs the server, waits until it is ready and
+# sets server_pid and url.
+start_server() {
+  local out=$1
+  shift
+  "$@" >"$out" 2>"$out.err" &
+  server_pid=$!
+  for _ in $(seq 1200); do
+    grep -q ready "$out" && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$out.err"; exit 1; }
+    sleep 0.1
+  done
+  url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$out")
+  [ -n "$url" ] || { echo "server did not start"; cat "$out.err"; exit 1; }
+}
+start_server "$work/out" "$KESTRUNE_BINARY" serve --port 0 --model "$SERVE_MODEL" --api-key "$key" \
+  --max-upload-mb 1 --workers 1 --max-queue 1
 
 # Audio: a short tone, a long one, 2 MiB of audio (over the 1 MiB limit) and
 # bytes that are no audio.
@@ -125,6 +132,21 @@ wait "$server_pid"
 status=$?
 server_pid=""
 [ "$status" = 0 ] || fail "server exit status $status after SIGTERM"
+
+# An upload that cannot be stored for decoding (a file-size limit stands in
+# for a full disk) is the server's fault, leaves no partial file behind, and
+# the server goes on.
+mkdir "$work/tmp"
+start_server "$work/out-full" bash -c 'trap "" XFSZ; ulimit -f 64; exec "$@"' server \
+  env TMPDIR="$work/tmp" "$KESTRUNE_BINARY" serve --port 0 --model "$SERVE_MODEL" --workers 1
+endpoint="$url/v1/audio/transcriptions"
+expect "upload that cannot be stored" 500 null - -- -F "file=@$work/long.wav" -F model="$model" \
+  "$endpoint"
+grep -q "File too large" "$work/body" || fail "the reason is not given: $(head -c 300 "$work/body")"
+leftovers=$(ls -A "$work/tmp")
+[ -z "$leftovers" ] || fail "the upload that failed left files behind: $leftovers"
+[ "$(curl -s "$url/health")" = "{\"status\":\"ready\",\"models\":[\"$model\"]}" ] ||
+  fail "health after the failed upload"
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)"
   exit 1
