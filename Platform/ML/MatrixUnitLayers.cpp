@@ -183,16 +183,20 @@ void MatrixUnitAttention::apply(const uint16_t* qkv, uint16_t* output) const {
 
 namespace {
 
-// Output rows per task: a block's float32 products stay in the core's L2
-// until they are narrowed to F16.
+// Output rows and input columns per product: a block's float32 products
+// (128 x 512, 256 KiB) and its slice of the packed input (384 KiB at 384
+// channels) stay in the core's L2 together until the products are narrowed
+// to F16. Slices of 1500 columns ran about 8% slower per product.
 constexpr size_t outputBlock = 128;
+constexpr size_t columnBlock = 512;
 
 ProductShape columnProductShape(const HalfMatrix& weight, size_t columns) {
+  const size_t n = std::min(columns, columnBlock);
   return {.m = std::min(weight.rows, outputBlock),
-          .n = columns,
+          .n = n,
           .k = weight.columns,
           .lda = weight.columns,
-          .ldc = columns};
+          .ldc = n};
 }
 
 // The matrix's values, taken over and narrowed to BF16 in place a slice at
@@ -214,7 +218,8 @@ std::vector<uint16_t> takeAsBf16(HalfMatrix& matrix) {
 }  // namespace
 
 MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns)
-    : out_(layers.empty() ? 0 : layers.front().weight->rows),
+    : in_(layers.at(0).weight->columns),
+      out_(layers.at(0).weight->rows),
       columns_(columns),
       product_(columnProductShape(*layers.at(0).weight, columns)) {
   for (const Layer& layer : layers) {
@@ -223,33 +228,88 @@ MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& lay
   }
 }
 
-std::vector<HalfMatrix> MatrixUnitColumnProducts::apply(const float* input) const {
-  Bf16Product::Packed packed;
-  product_.pack(input, columns_, 1, packed);
-  std::vector<HalfMatrix> results(weights_.size());
-  const size_t blockRows = product_.shape().m;
-  // One task per layer: its result is allocated (and its pages touched) on
-  // the thread that fills it, so that neither waits for the other.
-  ThreadPool::shared().parallelFor(weights_.size(), [&](size_t index) {
+namespace {
+
+// What a thread keeps between the inputs it multiplies: the input's column
+// slices in BF16 and packed, together over a MiB that would otherwise be
+// fresh pages (and their faults) every time.
+struct ColumnScratch {
+  std::vector<uint16_t> input;
+  std::vector<Bf16Product::Packed> packed;
+};
+
+ColumnScratch& columnScratch() {
+  thread_local ColumnScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+MatrixUnitColumnProducts::Slice MatrixUnitColumnProducts::slice(size_t index) const noexcept {
+  // Every slice has the product's width: the last one ends at the last
+  // column and recomputes columns of the one before, which it leaves alone.
+  const size_t width = product_.shape().n;
+  const size_t first = std::min(index * width, columns_ - width);
+  return {.first = first, .skip = index * width - first};
+}
+
+void MatrixUnitColumnProducts::pack(const uint16_t* input, HalfFormat format) const {
+  ColumnScratch& scratch = columnScratch();
+  const size_t width = product_.shape().n, slices = (columns_ + width - 1) / width;
+  scratch.packed.resize(slices);
+  if (format != HalfFormat::bf16) scratch.input.resize(slices * in_ * width);
+  // Each slice is converted (a BF16 input is packed as it is) and packed by
+  // one task: the packing's reorder runs on one thread.
+  ThreadPool::shared().parallelFor(slices, [&](size_t index) {
+    const size_t first = slice(index).first;
+    if (format == HalfFormat::bf16) {
+      product_.pack(input + first, columns_, 1, scratch.packed[index]);
+      return;
+    }
+    uint16_t* narrow = scratch.input.data() + index * in_ * width;
+    thread_local std::vector<float> wide;
+    wide.resize(width);
+    for (size_t r = 0; r < in_; ++r) {
+      halfToFloats(input + r * columns_ + first, wide.data(), width, format);
+      floatsToBf16(wide.data(), narrow + r * width, width);
+    }
+    product_.pack(narrow, width, 1, scratch.packed[index]);
+  });
+}
+
+void MatrixUnitColumnProducts::apply(const uint16_t* input, HalfFormat format,
+                                     std::vector<HalfMatrix>& results) const {
+  pack(input, format);
+  const auto& packed = columnScratch().packed;
+  const size_t layers = weights_.size(), slices = packed.size();
+  results.resize(layers);
+  ThreadPool::shared().parallelFor(layers, [&](size_t index) {
     auto& result = results[index];
     result.rows = out_, result.columns = columns_, result.format = HalfFormat::f16;
     result.values.resize(out_ * columns_);
+  });
+  const size_t blockRows = product_.shape().m, width = product_.shape().n;
+  // Slice by slice, every layer: a slice's packed input is read by all the
+  // layers' products while it is in the cache.
+  ThreadPool::shared().parallelFor(slices * layers, [&](size_t task) {
+    const size_t index = task % layers;
+    const auto [first, skip] = slice(task / layers);
     thread_local std::vector<float> product;
-    product.resize(blockRows * columns_);
+    product.resize(blockRows * width);
     const auto& bias = biases_[index];
+    uint16_t* target = results[index].values.data() + first + skip;
     for (size_t next = 0; next < out_; next += blockRows) {
       // The last block ends at the last row (and may repeat rows of the one
       // before), so every product has the same shape.
-      const size_t first = std::min(next, out_ - blockRows);
-      product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
-                   product.data());
-      for (size_t r = 0; r < blockRows; ++r) {
-        offsetToF16(product.data() + r * columns_, bias.empty() ? 0.0f : bias[first + r],
-                    result.values.data() + (first + r) * columns_, columns_);
+      const size_t top = std::min(next, out_ - blockRows);
+      product_.run(weights_[index].data() + top * product_.shape().k, packed[task / layers],
+                   nullptr, product.data());
+      for (size_t r = next; r < std::min(out_, next + blockRows); ++r) {
+        offsetToF16(product.data() + (r - top) * width + skip, bias.empty() ? 0.0f : bias[r],
+                    target + r * columns_, width - skip);
       }
     }
   });
-  return results;
 }
 
 }  // namespace platform::ml::kernels

@@ -75,10 +75,24 @@ class MatrixUnitColumnProducts {
   // that no layer's weight is ever held twice; the matrices keep their
   // shapes with no values.
   MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns);
-  std::vector<HalfMatrix> apply(const float* input) const;
+  size_t layers() const noexcept { return weights_.size(); }
+  // `input` is the channel-major [in x columns] input in 16 bits. `results`
+  // gets one F16 [out x columns] matrix per layer; matrices it already holds
+  // of that size are written over, so a caller that hands back an earlier
+  // input's results allocates nothing.
+  void apply(const uint16_t* input, HalfFormat format, std::vector<HalfMatrix>& results) const;
 
  private:
-  size_t out_, columns_;
+  // Columns [first, first + width) of the input make one slice's products,
+  // of which the first `skip` columns belong to the slice before.
+  struct Slice {
+    size_t first, skip;
+  };
+  Slice slice(size_t index) const noexcept;
+  // The input's slices in BF16, packed into this thread's scratch.
+  void pack(const uint16_t* input, HalfFormat format) const;
+
+  size_t in_, out_, columns_;
   std::vector<std::vector<uint16_t>> weights_;  // BF16 [out x in] each
   std::vector<std::vector<float>> biases_;
   Bf16Product product_;
