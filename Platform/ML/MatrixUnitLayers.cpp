@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/ML/CacheLineAllocator.hpp"
 #include "Platform/ML/MatrixUnitKernels.hpp"
+#include "Platform/ML/TileKernels.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
 namespace platform::ml::kernels {
@@ -215,16 +217,26 @@ std::vector<uint16_t> takeAsBf16(HalfMatrix& matrix) {
   return values;
 }
 
+// Rows of `width` values spread to whole tile steps, the gaps zero.
+std::vector<uint16_t> paddedRows(const std::vector<uint16_t>& values, size_t width) {
+  const size_t padded = paddedToTiles(width), rows = values.size() / width;
+  std::vector<uint16_t> spread(rows * padded, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    std::copy_n(values.data() + r * width, width, spread.data() + r * padded);
+  }
+  return spread;
+}
+
 }  // namespace
 
 MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns)
-    : in_(layers.at(0).weight->columns),
-      out_(layers.at(0).weight->rows),
-      columns_(columns),
-      product_(columnProductShape(*layers.at(0).weight, columns)) {
+    : in_(layers.at(0).weight->columns), out_(layers.at(0).weight->rows), columns_(columns) {
+  const bool tiles = matrixUnitLevel() == MatrixUnitLevel::amx && out_ >= tileGranule;
+  if (!tiles) product_.emplace(columnProductShape(*layers.at(0).weight, columns));
   for (const Layer& layer : layers) {
     weights_.push_back(takeAsBf16(*layer.weight));
     biases_.push_back(*layer.bias);
+    if (tiles && paddedToTiles(in_) != in_) weights_.back() = paddedRows(weights_.back(), in_);
   }
 }
 
@@ -248,14 +260,14 @@ ColumnScratch& columnScratch() {
 MatrixUnitColumnProducts::Slice MatrixUnitColumnProducts::slice(size_t index) const noexcept {
   // Every slice has the product's width: the last one ends at the last
   // column and recomputes columns of the one before, which it leaves alone.
-  const size_t width = product_.shape().n;
+  const size_t width = product_->shape().n;
   const size_t first = std::min(index * width, columns_ - width);
   return {.first = first, .skip = index * width - first};
 }
 
 void MatrixUnitColumnProducts::pack(const uint16_t* input, HalfFormat format) const {
   ColumnScratch& scratch = columnScratch();
-  const size_t width = product_.shape().n, slices = (columns_ + width - 1) / width;
+  const size_t width = product_->shape().n, slices = (columns_ + width - 1) / width;
   scratch.packed.resize(slices);
   if (format != HalfFormat::bf16) scratch.input.resize(slices * in_ * width);
   // Each slice is converted (a BF16 input is packed as it is) and packed by
@@ -263,7 +275,7 @@ void MatrixUnitColumnProducts::pack(const uint16_t* input, HalfFormat format) co
   ThreadPool::shared().parallelFor(slices, [&](size_t index) {
     const size_t first = slice(index).first;
     if (format == HalfFormat::bf16) {
-      product_.pack(input + first, columns_, 1, scratch.packed[index]);
+      product_->pack(input + first, columns_, 1, scratch.packed[index]);
       return;
     }
     uint16_t* narrow = scratch.input.data() + index * in_ * width;
@@ -273,22 +285,63 @@ void MatrixUnitColumnProducts::pack(const uint16_t* input, HalfFormat format) co
       halfToFloats(input + r * columns_ + first, wide.data(), width, format);
       floatsToBf16(wide.data(), narrow + r * width, width);
     }
-    product_.pack(narrow, width, 1, scratch.packed[index]);
+    product_->pack(narrow, width, 1, scratch.packed[index]);
+  });
+}
+
+namespace {
+
+// Sizes every result for `out` x `columns` F16 values, over the pool: a new
+// matrix's pages are touched on the thread that fills it first.
+void sizeResults(std::vector<HalfMatrix>& results, size_t count, size_t out, size_t columns) {
+  results.resize(count);
+  ThreadPool::shared().parallelFor(count, [&](size_t index) {
+    auto& result = results[index];
+    result.rows = out, result.columns = columns, result.format = HalfFormat::f16;
+    result.values.resize(out * columns);
+  });
+}
+
+// Pieces of the input packed in parallel, and column ranges per task of
+// the tiles' products: enough to keep two cores busy when another process
+// holds one of them up, few enough that each task's weight is read from
+// the cache for many columns.
+constexpr size_t packPieces = 4;
+constexpr size_t tileColumnRanges = 4;
+
+}  // namespace
+
+void MatrixUnitColumnProducts::applyOnTiles(const uint16_t* input, HalfFormat format,
+                                            std::vector<HalfMatrix>& results) const {
+  // The packed input, kept per calling thread for the next one.
+  thread_local std::vector<uint16_t, CacheLineAllocator<uint16_t>> packed;
+  packed.resize(packedTileColumnsSize(in_, columns_));
+  uint16_t* const packedInput = packed.data();
+  const size_t strips = paddedToTiles(columns_) / 16;
+  ThreadPool::shared().parallelFor(packPieces, [&](size_t piece) {
+    packTileColumns(input, format, in_, columns_, strips * piece / packPieces,
+                    strips * (piece + 1) / packPieces, packedInput);
+  });
+  sizeResults(results, weights_.size(), out_, columns_);
+  const size_t layers = weights_.size(), pairs = strips / 2;
+  const size_t ranges = std::min(pairs, tileColumnRanges);
+  ThreadPool::shared().parallelFor(ranges * layers, [&](size_t task) {
+    const size_t index = task % layers, range = task / layers;
+    const auto& bias = biases_[index];
+    tileProductToF16(weights_[index].data(), out_, in_, packedInput,
+                     bias.empty() ? nullptr : bias.data(), columns_, pairs * range / ranges,
+                     pairs * (range + 1) / ranges, results[index].values.data());
   });
 }
 
 void MatrixUnitColumnProducts::apply(const uint16_t* input, HalfFormat format,
                                      std::vector<HalfMatrix>& results) const {
+  if (!product_) return applyOnTiles(input, format, results);
   pack(input, format);
   const auto& packed = columnScratch().packed;
   const size_t layers = weights_.size(), slices = packed.size();
-  results.resize(layers);
-  ThreadPool::shared().parallelFor(layers, [&](size_t index) {
-    auto& result = results[index];
-    result.rows = out_, result.columns = columns_, result.format = HalfFormat::f16;
-    result.values.resize(out_ * columns_);
-  });
-  const size_t blockRows = product_.shape().m, width = product_.shape().n;
+  sizeResults(results, layers, out_, columns_);
+  const size_t blockRows = product_->shape().m, width = product_->shape().n;
   // Slice by slice, every layer: a slice's packed input is read by all the
   // layers' products while it is in the cache.
   ThreadPool::shared().parallelFor(slices * layers, [&](size_t task) {
@@ -302,8 +355,8 @@ void MatrixUnitColumnProducts::apply(const uint16_t* input, HalfFormat format,
       // The last block ends at the last row (and may repeat rows of the one
       // before), so every product has the same shape.
       const size_t top = std::min(next, out_ - blockRows);
-      product_.run(weights_[index].data() + top * product_.shape().k, packed[task / layers],
-                   nullptr, product.data());
+      product_->run(weights_[index].data() + top * product_->shape().k, packed[task / layers],
+                    nullptr, product.data());
       for (size_t r = next; r < std::min(out_, next + blockRows); ++r) {
         offsetToF16(product.data() + (r - top) * width + skip, bias.empty() ? 0.0f : bias[r],
                     target + r * columns_, width - skip);
