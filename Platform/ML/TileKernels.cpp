@@ -110,16 +110,20 @@ KESTRUNE_TILE_KERNEL void productPairs(const uint16_t* weight, size_t out, size_
   const size_t paddedK = paddedToTiles(k), steps = paddedK / tileGranule;
   const size_t weightStride = paddedK * sizeof(uint16_t);
   alignas(64) std::array<float, 32 * 32> sums;
-  for (size_t pair = firstPair; pair < endPair; ++pair) {
-    const uint16_t* left = packed + 2 * pair * paddedK * 16;
-    const uint16_t* right = left + paddedK * 16;
-    const size_t firstColumn = pair * 32, count = std::min<size_t>(32, columns - firstColumn);
-    for (size_t next = 0; next < out; next += 32) {
-      // The last block ends at the last row and leaves the rows it shares
-      // with the one before alone.
-      const size_t first = std::min(next, out - 32);
-      const uint16_t* top = weight + first * paddedK;
-      const uint16_t* bottom = top + 16 * paddedK;
+  // Row blocks outside: a block's 32 weight rows stay in the core's L1
+  // while the strips stream past from L2 in whole contiguous tiles (the
+  // other way round, the weight's strided rows came from L2 at half the
+  // rate).
+  for (size_t next = 0; next < out; next += 32) {
+    // The last block ends at the last row and leaves the rows it shares
+    // with the one before alone.
+    const size_t first = std::min(next, out - 32);
+    const uint16_t* top = weight + first * paddedK;
+    const uint16_t* bottom = top + 16 * paddedK;
+    for (size_t pair = firstPair; pair < endPair; ++pair) {
+      const uint16_t* left = packed + 2 * pair * paddedK * 16;
+      const uint16_t* right = left + paddedK * 16;
+      const size_t firstColumn = pair * 32, count = std::min<size_t>(32, columns - firstColumn);
       _tile_zero(0);
       _tile_zero(1);
       _tile_zero(2);
