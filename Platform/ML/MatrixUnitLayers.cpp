@@ -185,20 +185,16 @@ void MatrixUnitAttention::apply(const uint16_t* qkv, uint16_t* output) const {
 
 namespace {
 
-// Output rows and input columns per product: a block's float32 products
-// (128 x 512, 256 KiB) and its slice of the packed input (384 KiB at 384
-// channels) stay in the core's L2 together until the products are narrowed
-// to F16. Slices of 1500 columns ran about 8% slower per product.
+// Output rows per task of the library's products: a block's float32
+// products stay in the core's L2 until they are narrowed to F16.
 constexpr size_t outputBlock = 128;
-constexpr size_t columnBlock = 512;
 
 ProductShape columnProductShape(const HalfMatrix& weight, size_t columns) {
-  const size_t n = std::min(columns, columnBlock);
   return {.m = std::min(weight.rows, outputBlock),
-          .n = n,
+          .n = columns,
           .k = weight.columns,
           .lda = weight.columns,
-          .ldc = n};
+          .ldc = columns};
 }
 
 // The matrix's values, taken over and narrowed to BF16 in place a slice at
@@ -242,12 +238,12 @@ MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& lay
 
 namespace {
 
-// What a thread keeps between the inputs it multiplies: the input's column
-// slices in BF16 and packed, together over a MiB that would otherwise be
-// fresh pages (and their faults) every time.
+// What a thread keeps between the inputs it multiplies for the library's
+// products: the input in BF16 and packed, each over a MiB that would
+// otherwise be fresh pages (and their faults) every time.
 struct ColumnScratch {
   std::vector<uint16_t> input;
-  std::vector<Bf16Product::Packed> packed;
+  Bf16Product::Packed packed;
 };
 
 ColumnScratch& columnScratch() {
@@ -255,39 +251,18 @@ ColumnScratch& columnScratch() {
   return scratch;
 }
 
-}  // namespace
-
-MatrixUnitColumnProducts::Slice MatrixUnitColumnProducts::slice(size_t index) const noexcept {
-  // Every slice has the product's width: the last one ends at the last
-  // column and recomputes columns of the one before, which it leaves alone.
-  const size_t width = product_->shape().n;
-  const size_t first = std::min(index * width, columns_ - width);
-  return {.first = first, .skip = index * width - first};
-}
-
-void MatrixUnitColumnProducts::pack(const uint16_t* input, HalfFormat format) const {
-  ColumnScratch& scratch = columnScratch();
-  const size_t width = product_->shape().n, slices = (columns_ + width - 1) / width;
-  scratch.packed.resize(slices);
-  if (format != HalfFormat::bf16) scratch.input.resize(slices * in_ * width);
-  // Each slice is converted (a BF16 input is packed as it is) and packed by
-  // one task: the packing's reorder runs on one thread.
-  ThreadPool::shared().parallelFor(slices, [&](size_t index) {
-    const size_t first = slice(index).first;
-    if (format == HalfFormat::bf16) {
-      product_->pack(input + first, columns_, 1, scratch.packed[index]);
-      return;
-    }
-    uint16_t* narrow = scratch.input.data() + index * in_ * width;
+// Rows of 16-bit values in `format` to BF16; split over the pool.
+void halfRowsToBf16(const uint16_t* source, HalfFormat format, size_t rows, size_t width,
+                    uint16_t* target) {
+  forRowBlocks(rows, width, [&](size_t r) {
     thread_local std::vector<float> wide;
     wide.resize(width);
-    for (size_t r = 0; r < in_; ++r) {
-      halfToFloats(input + r * columns_ + first, wide.data(), width, format);
-      floatsToBf16(wide.data(), narrow + r * width, width);
-    }
-    product_->pack(narrow, width, 1, scratch.packed[index]);
+    halfToFloats(source + r * width, wide.data(), width, format);
+    floatsToBf16(wide.data(), target + r * width, width);
   });
 }
+
+}  // namespace
 
 namespace {
 
@@ -337,29 +312,30 @@ void MatrixUnitColumnProducts::applyOnTiles(const uint16_t* input, HalfFormat fo
 void MatrixUnitColumnProducts::apply(const uint16_t* input, HalfFormat format,
                                      std::vector<HalfMatrix>& results) const {
   if (!product_) return applyOnTiles(input, format, results);
-  pack(input, format);
-  const auto& packed = columnScratch().packed;
-  const size_t layers = weights_.size(), slices = packed.size();
-  sizeResults(results, layers, out_, columns_);
-  const size_t blockRows = product_->shape().m, width = product_->shape().n;
-  // Slice by slice, every layer: a slice's packed input is read by all the
-  // layers' products while it is in the cache.
-  ThreadPool::shared().parallelFor(slices * layers, [&](size_t task) {
-    const size_t index = task % layers;
-    const auto [first, skip] = slice(task / layers);
+  ColumnScratch& scratch = columnScratch();
+  if (format == HalfFormat::bf16) {
+    product_->pack(input, columns_, 1, scratch.packed);
+  } else {
+    scratch.input.resize(in_ * columns_);
+    halfRowsToBf16(input, format, in_, columns_, scratch.input.data());
+    product_->pack(scratch.input.data(), columns_, 1, scratch.packed);
+  }
+  const Bf16Product::Packed& packed = scratch.packed;
+  sizeResults(results, weights_.size(), out_, columns_);
+  const size_t blockRows = product_->shape().m;
+  ThreadPool::shared().parallelFor(weights_.size(), [&](size_t index) {
     thread_local std::vector<float> product;
-    product.resize(blockRows * width);
+    product.resize(blockRows * columns_);
     const auto& bias = biases_[index];
-    uint16_t* target = results[index].values.data() + first + skip;
+    uint16_t* target = results[index].values.data();
     for (size_t next = 0; next < out_; next += blockRows) {
       // The last block ends at the last row (and may repeat rows of the one
       // before), so every product has the same shape.
-      const size_t top = std::min(next, out_ - blockRows);
-      product_->run(weights_[index].data() + top * product_->shape().k, packed[task / layers],
-                    nullptr, product.data());
+      const size_t first = std::min(next, out_ - blockRows);
+      product_->run(weights_[index].data() + first * in_, packed, nullptr, product.data());
       for (size_t r = next; r < std::min(out_, next + blockRows); ++r) {
-        offsetToF16(product.data() + (r - top) * width + skip, bias.empty() ? 0.0f : bias[r],
-                    target + r * columns_, width - skip);
+        offsetToF16(product.data() + (r - first) * columns_, bias.empty() ? 0.0f : bias[r],
+                    target + r * columns_, columns_);
       }
     }
   });

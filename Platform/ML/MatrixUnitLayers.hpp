@@ -85,14 +85,6 @@ class MatrixUnitColumnProducts {
   void apply(const uint16_t* input, HalfFormat format, std::vector<HalfMatrix>& results) const;
 
  private:
-  // Columns [first, first + width) of the input make one slice's products,
-  // of which the first `skip` columns belong to the slice before.
-  struct Slice {
-    size_t first, skip;
-  };
-  Slice slice(size_t index) const noexcept;
-  // The input's slices in BF16, packed into this thread's scratch.
-  void pack(const uint16_t* input, HalfFormat format) const;
   void applyOnTiles(const uint16_t* input, HalfFormat format,
                     std::vector<HalfMatrix>& results) const;
 
