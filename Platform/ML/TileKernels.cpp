@@ -104,7 +104,6 @@ KESTRUNE_TILE_KERNEL void productPairs(const uint16_t* weight, size_t out, size_
                                        const uint16_t* packed, const float* bias, size_t columns,
                                        size_t firstPair, size_t endPair, uint16_t* target) {
   TileConfig config;
-  config.rows.fill(0);
   for (size_t tile = 0; tile < 8; ++tile) config.rows[tile] = 16, config.bytesPerRow[tile] = 64;
   _tile_loadconfig(&config);
   const size_t paddedK = paddedToTiles(k), steps = paddedK / tileGranule;
