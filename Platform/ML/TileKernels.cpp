@@ -109,10 +109,10 @@ KESTRUNE_TILE_KERNEL void productPairs(const uint16_t* weight, size_t out, size_
   const size_t paddedK = paddedToTiles(k), steps = paddedK / tileGranule;
   const size_t weightStride = paddedK * sizeof(uint16_t);
   alignas(64) std::array<float, 32 * 32> sums;
-  // Row blocks outside: a block's 32 weight rows stay in the core's L1
-  // while the strips stream past from L2 in whole contiguous tiles (the
-  // other way round, the weight's strided rows came from L2 at half the
-  // rate).
+  // Row blocks outside: a block's 32 weight rows (24 KiB at width 384) are
+  // read again for every pair of strips while they are still close, and
+  // the strips stream past in whole contiguous tiles. The other order, the
+  // weight's strided rows streaming past, ran at about half the rate.
   for (size_t next = 0; next < out; next += 32) {
     // The last block ends at the last row and leaves the rows it shares
     // with the one before alone.
