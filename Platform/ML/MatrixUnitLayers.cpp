@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/ML/CacheLineAllocator.hpp"
 #include "Platform/ML/MatrixUnitKernels.hpp"
+#include "Platform/ML/TileKernels.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
 namespace platform::ml::kernels {
@@ -183,8 +185,8 @@ void MatrixUnitAttention::apply(const uint16_t* qkv, uint16_t* output) const {
 
 namespace {
 
-// Output rows per task: a block's float32 products stay in the core's L2
-// until they are narrowed to F16.
+// Output rows per task of the library's products: a block's float32
+// products stay in the core's L2 until they are narrowed to F16.
 constexpr size_t outputBlock = 128;
 
 ProductShape columnProductShape(const HalfMatrix& weight, size_t columns) {
@@ -211,45 +213,132 @@ std::vector<uint16_t> takeAsBf16(HalfMatrix& matrix) {
   return values;
 }
 
+// Rows of `width` values spread to whole tile steps, the gaps zero.
+std::vector<uint16_t> paddedRows(const std::vector<uint16_t>& values, size_t width) {
+  const size_t padded = paddedToTiles(width), rows = values.size() / width;
+  std::vector<uint16_t> spread(rows * padded, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    std::copy_n(values.data() + r * width, width, spread.data() + r * padded);
+  }
+  return spread;
+}
+
 }  // namespace
 
 MatrixUnitColumnProducts::MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns)
-    : out_(layers.empty() ? 0 : layers.front().weight->rows),
-      columns_(columns),
-      product_(columnProductShape(*layers.at(0).weight, columns)) {
+    : in_(layers.at(0).weight->columns), out_(layers.at(0).weight->rows), columns_(columns) {
+  const bool tiles = matrixUnitLevel() == MatrixUnitLevel::amx && out_ >= tileGranule;
+  if (!tiles) product_.emplace(columnProductShape(*layers.at(0).weight, columns));
   for (const Layer& layer : layers) {
     weights_.push_back(takeAsBf16(*layer.weight));
     biases_.push_back(*layer.bias);
+    if (tiles && paddedToTiles(in_) != in_) weights_.back() = paddedRows(weights_.back(), in_);
   }
 }
 
-std::vector<HalfMatrix> MatrixUnitColumnProducts::apply(const float* input) const {
+namespace {
+
+// What a thread keeps between the inputs it multiplies for the library's
+// products: the input in BF16 and packed, each over a MiB that would
+// otherwise be fresh pages (and their faults) every time.
+struct ColumnScratch {
+  std::vector<uint16_t> input;
   Bf16Product::Packed packed;
-  product_.pack(input, columns_, 1, packed);
-  std::vector<HalfMatrix> results(weights_.size());
-  const size_t blockRows = product_.shape().m;
-  // One task per layer: its result is allocated (and its pages touched) on
-  // the thread that fills it, so that neither waits for the other.
-  ThreadPool::shared().parallelFor(weights_.size(), [&](size_t index) {
+};
+
+ColumnScratch& columnScratch() {
+  thread_local ColumnScratch scratch;
+  return scratch;
+}
+
+// Rows of 16-bit values in `format` to BF16; split over the pool.
+void halfRowsToBf16(const uint16_t* source, HalfFormat format, size_t rows, size_t width,
+                    uint16_t* target) {
+  forRowBlocks(rows, width, [&](size_t r) {
+    thread_local std::vector<float> wide;
+    wide.resize(width);
+    halfToFloats(source + r * width, wide.data(), width, format);
+    floatsToBf16(wide.data(), target + r * width, width);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes every result for `out` x `columns` F16 values, over the pool: a new
+// matrix's pages are touched on the thread that fills it first.
+void sizeResults(std::vector<HalfMatrix>& results, size_t count, size_t out, size_t columns) {
+  results.resize(count);
+  ThreadPool::shared().parallelFor(count, [&](size_t index) {
     auto& result = results[index];
-    result.rows = out_, result.columns = columns_, result.format = HalfFormat::f16;
-    result.values.resize(out_ * columns_);
+    result.rows = out, result.columns = columns, result.format = HalfFormat::f16;
+    result.values.resize(out * columns);
+  });
+}
+
+// Pieces of the input packed in parallel, and column ranges per task of
+// the tiles' products: enough to keep two cores busy when another process
+// holds one of them up, few enough that each task's weight is read from
+// the cache for many columns.
+constexpr size_t packPieces = 4;
+constexpr size_t tileColumnRanges = 4;
+
+}  // namespace
+
+void MatrixUnitColumnProducts::applyOnTiles(const uint16_t* input, HalfFormat format,
+                                            std::vector<HalfMatrix>& results) const {
+  // The packed input, kept per calling thread for the next one.
+  thread_local std::vector<uint16_t, CacheLineAllocator<uint16_t>> packed;
+  packed.resize(packedTileColumnsSize(in_, columns_));
+  uint16_t* const packedInput = packed.data();
+  const size_t strips = paddedToTiles(columns_) / 16;
+  ThreadPool::shared().parallelFor(packPieces, [&](size_t piece) {
+    packTileColumns(input, format, in_, columns_, strips * piece / packPieces,
+                    strips * (piece + 1) / packPieces, packedInput);
+  });
+  sizeResults(results, weights_.size(), out_, columns_);
+  const size_t layers = weights_.size(), pairs = strips / 2;
+  const size_t ranges = std::min(pairs, tileColumnRanges);
+  ThreadPool::shared().parallelFor(ranges * layers, [&](size_t task) {
+    const size_t index = task % layers, range = task / layers;
+    const auto& bias = biases_[index];
+    tileProductToF16(weights_[index].data(), out_, in_, packedInput,
+                     bias.empty() ? nullptr : bias.data(), columns_, pairs * range / ranges,
+                     pairs * (range + 1) / ranges, results[index].values.data());
+  });
+}
+
+void MatrixUnitColumnProducts::apply(const uint16_t* input, HalfFormat format,
+                                     std::vector<HalfMatrix>& results) const {
+  if (!product_) return applyOnTiles(input, format, results);
+  ColumnScratch& scratch = columnScratch();
+  if (format == HalfFormat::bf16) {
+    product_->pack(input, columns_, 1, scratch.packed);
+  } else {
+    scratch.input.resize(in_ * columns_);
+    halfRowsToBf16(input, format, in_, columns_, scratch.input.data());
+    product_->pack(scratch.input.data(), columns_, 1, scratch.packed);
+  }
+  const Bf16Product::Packed& packed = scratch.packed;
+  sizeResults(results, weights_.size(), out_, columns_);
+  const size_t blockRows = product_->shape().m;
+  ThreadPool::shared().parallelFor(weights_.size(), [&](size_t index) {
     thread_local std::vector<float> product;
     product.resize(blockRows * columns_);
     const auto& bias = biases_[index];
+    uint16_t* target = results[index].values.data();
     for (size_t next = 0; next < out_; next += blockRows) {
       // The last block ends at the last row (and may repeat rows of the one
       // before), so every product has the same shape.
       const size_t first = std::min(next, out_ - blockRows);
-      product_.run(weights_[index].data() + first * product_.shape().k, packed, nullptr,
-                   product.data());
-      for (size_t r = 0; r < blockRows; ++r) {
-        offsetToF16(product.data() + r * columns_, bias.empty() ? 0.0f : bias[first + r],
-                    result.values.data() + (first + r) * columns_, columns_);
+      product_->run(weights_[index].data() + first * in_, packed, nullptr, product.data());
+      for (size_t r = next; r < std::min(out_, next + blockRows); ++r) {
+        offsetToF16(product.data() + (r - first) * columns_, bias.empty() ? 0.0f : bias[r],
+                    target + r * columns_, columns_);
       }
     }
   });
-  return results;
 }
 
 }  // namespace platform::ml::kernels

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Platform/ML/HalfKernels.hpp"
@@ -64,7 +65,9 @@ class MatrixUnitAttention {
 // Several linear layers of one [out x in] shape over the same channel-major
 // input [in x columns], each giving weight * input + bias (per output row)
 // as an F16 [out x columns] matrix: the decoder's cross-attention keys and
-// values of every layer from one encoder output, the input packed once.
+// values of every layer from one encoder output, the input packed once. On
+// AMX (and at least 32 output rows) our own tile kernels run them, else
+// the library's products.
 class MatrixUnitColumnProducts {
  public:
   struct Layer {
@@ -75,13 +78,21 @@ class MatrixUnitColumnProducts {
   // that no layer's weight is ever held twice; the matrices keep their
   // shapes with no values.
   MatrixUnitColumnProducts(const std::vector<Layer>& layers, size_t columns);
-  std::vector<HalfMatrix> apply(const float* input) const;
+  // `input` is the channel-major [in x columns] input in 16 bits. `results`
+  // gets one F16 [out x columns] matrix per layer; matrices it already holds
+  // of that size are written over, so a caller that hands back an earlier
+  // input's results allocates nothing.
+  void apply(const uint16_t* input, HalfFormat format, std::vector<HalfMatrix>& results) const;
 
  private:
-  size_t out_, columns_;
-  std::vector<std::vector<uint16_t>> weights_;  // BF16 [out x in] each
+  void applyOnTiles(const uint16_t* input, HalfFormat format,
+                    std::vector<HalfMatrix>& results) const;
+
+  size_t in_, out_, columns_;
+  // BF16 [out x in] each; on the tiles with rows padded to whole tile steps.
+  std::vector<std::vector<uint16_t>> weights_;
   std::vector<std::vector<float>> biases_;
-  Bf16Product product_;
+  std::optional<Bf16Product> product_;  // the library's products, when not on the tiles
 };
 
 }  // namespace platform::ml::kernels

@@ -338,6 +338,7 @@ class TextDecoderExecutor : public ModelExecutor {
       content = copied.data();
     }
     const size_t count = width * frames;
+    std::shared_ptr<CrossProjections> made;
     {
       std::lock_guard guard(cacheMutex_);
       for (auto entry = crossCache_.begin(); entry != crossCache_.end(); ++entry) {
@@ -346,26 +347,23 @@ class TextDecoderExecutor : public ModelExecutor {
           return crossCache_.front();
         }
       }
+      made = takeLeastRecentIfFull();
     }
     // Computed outside the lock so that other windows' steps go on; two
     // threads meeting a new output at once both compute it, harmlessly.
-    auto made = std::make_shared<CrossProjections>();
-    std::vector<float> channels(count);
-    convertFloat16ToFloat32(content, channels.data(), count);
+    if (!made) made = std::make_shared<CrossProjections>();
     made->encoderOutput.assign(content, content + count);
-    std::vector<float> product(width * frames);
-    // Next to 8-bit weights the keys and values are kept in 8 bits too.
-    const bool eightBit = tokenEmbedding.eightBit();
-    const auto toRows = [&] {
-      return ChannelRows::fromFloats(product.data(), width, frames, eightBit);
-    };
     if (matrixUnitCross) {
-      auto results = matrixUnitCross->apply(channels.data());
-      for (size_t l = 0; l < blocks.size(); ++l) {
-        made->keys.emplace_back(std::move(results[2 * l]), eightBit);
-        made->values.emplace_back(std::move(results[2 * l + 1]), eightBit);
-      }
+      makeOnMatrixUnits(*made);
     } else {
+      made->keys.clear(), made->values.clear();
+      std::vector<float> channels(count);
+      convertFloat16ToFloat32(content, channels.data(), count);
+      std::vector<float> product(width * frames);
+      // Next to 8-bit weights the keys and values are kept in 8 bits too.
+      const auto toRows = [&] {
+        return ChannelRows::fromFloats(product.data(), width, frames, tokenEmbedding.eightBit());
+      };
       for (const auto& block : blocks) {
         block.cross.key.applyToColumns(channels.data(), frames, product.data());
         made->keys.push_back(toRows());
@@ -379,8 +377,40 @@ class TextDecoderExecutor : public ModelExecutor {
     return made;
   }
 
+  // A full cache's least recently used entry, taken out for its buffers to
+  // be written over by the next window when no step holds it any more: a
+  // new window then needs no fresh memory, whose page faults and zero
+  // filling cost about as much as a third of the products. Null otherwise.
+  // Called with the cache's lock held.
+  std::shared_ptr<CrossProjections> takeLeastRecentIfFull() const {
+    if (crossCache_.size() < crossCacheCapacity || crossCache_.back().use_count() != 1) {
+      return nullptr;
+    }
+    auto entry = std::move(crossCache_.back());
+    crossCache_.pop_back();
+    return entry;
+  }
+
+  // Every layer's keys and values in one pass over the matrix units, into
+  // the 16-bit rows the entry already holds where it has them.
+  void makeOnMatrixUnits(CrossProjections& made) const {
+    std::vector<kernels::HalfMatrix> results;
+    for (size_t l = 0; l < made.keys.size() && l < made.values.size(); ++l) {
+      results.push_back(made.keys[l].takeHalf());
+      results.push_back(made.values[l].takeHalf());
+    }
+    made.keys.clear(), made.values.clear();
+    const auto* input = reinterpret_cast<const uint16_t*>(made.encoderOutput.data());
+    matrixUnitCross->apply(input, kernels::HalfFormat::f16, results);
+    const bool eightBit = tokenEmbedding.eightBit();
+    for (size_t l = 0; l < blocks.size(); ++l) {
+      made.keys.emplace_back(std::move(results[2 * l]), eightBit);
+      made.values.emplace_back(std::move(results[2 * l + 1]), eightBit);
+    }
+  }
+
   mutable std::mutex cacheMutex_;
-  mutable std::list<std::shared_ptr<const CrossProjections>> crossCache_;
+  mutable std::list<std::shared_ptr<CrossProjections>> crossCache_;
   mutable StepBatcher batcher_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "Platform/ML/CacheLineAllocator.hpp"
 #include "Platform/ML/Gemm.hpp"
@@ -81,6 +82,10 @@ ChannelRows ChannelRows::fromFloats(const float* rows, size_t count, size_t colu
     made.half_ = kernels::HalfMatrix::fromFloats(rows, count, columns, kernels::HalfFormat::f16);
   }
   return made;
+}
+
+kernels::HalfMatrix ChannelRows::takeHalf() noexcept {
+  return std::exchange(half_, {});
 }
 
 void ChannelRows::addRow(size_t c, float factor, float* target) const noexcept {

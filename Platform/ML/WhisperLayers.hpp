@@ -77,6 +77,9 @@ class ChannelRows {
   void addRow(size_t c, float factor, float* target) const noexcept;
   // dot(row c, weights)
   float dotRow(size_t c, const float* weights) const noexcept;
+  // The 16-bit rows handed out for reuse, leaving these empty; an empty
+  // matrix when they are held in 8 bits.
+  kernels::HalfMatrix takeHalf() noexcept;
 
  private:
   ChannelRows() = default;

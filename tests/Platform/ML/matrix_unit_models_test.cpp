@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/MLModel.hpp"
@@ -78,6 +80,55 @@ TEST_F(MatrixUnitModelsTest, AWindowDecodesToTheSameTokens) {
                    matrixLogits);
   EXPECT_LT(relativeDifference(*matrixLogits, *floatLogits), 1e-2);
   EXPECT_EQ(matrixTokens, floatTokens);
+}
+
+// The first step of a window at position 0, from an otherwise empty cache.
+MLMultiArray firstStepLogits(const MLModel& decoder, const MLMultiArray& embeds) {
+  std::map<std::string, MLFeatureValue, std::less<>> arrays;
+  for (const auto& [name, description] : decoder.modelDescription().inputDescriptionsByName) {
+    const auto& constraint = *description.multiArrayConstraint;
+    arrays.emplace(name, MLFeatureValue(name == "encoder_output_embeds"
+                                            ? embeds
+                                            : MLMultiArray(constraint.shape, constraint.dataType)));
+  }
+  const auto array = [&](const char* name) { return *arrays.at(name).multiArrayValue(); };
+  array("input_ids").setNumber(0, double(testing::startOfTranscript));
+  auto mask = array("kv_cache_update_mask"), padding = array("decoder_key_padding_mask");
+  mask.setNumber(0, 1);
+  for (int64_t j = 1; j < padding.count(); ++j) padding.setNumber(j, -10000);
+  return decoder.prediction(MLDictionaryFeatureProvider(arrays))
+      ->featureValue("logits")
+      ->multiArrayValue()
+      ->copy();
+}
+
+// A new window's keys and values are written over the buffers of a window
+// that left the decoder's cache. Far more windows than the cache holds, each
+// met twice, must give every first step exactly the logits of a decoder
+// that has seen no other window.
+TEST_F(MatrixUnitModelsTest, FirstStepsAfterManyWindowsMatchAFreshDecoder) {
+  for (const auto units : {MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuOnly}) {
+    SCOPED_TRACE(computeUnitsName(units));
+    const auto decoder = load("TextDecoder.mlmodelc", units);
+    const auto& shape = decoder->modelDescription()
+                            .inputDescriptionsByName.at("encoder_output_embeds")
+                            .multiArrayConstraint->shape;
+    std::vector<MLMultiArray> windows, expected;
+    for (unsigned w = 0; w < 12; ++w) {
+      MLMultiArray embeds(shape, MLMultiArrayDataType::float16);
+      std::mt19937 generator(100 + w);
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      for (int64_t i = 0; i < embeds.count(); ++i) embeds.setNumber(i, normal(generator));
+      expected.push_back(firstStepLogits(*load("TextDecoder.mlmodelc", units), embeds));
+      windows.push_back(std::move(embeds));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (size_t w = 0; w < windows.size(); ++w) {
+        EXPECT_EQ(relativeDifference(firstStepLogits(*decoder, windows[w]), expected[w]), 0.0)
+            << "round " << round << ", window " << w;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/HalfKernels.hpp"
@@ -318,39 +319,65 @@ TEST_F(MatrixUnitsTest, AttentionMatchesTheFloat32Attention) {
 }
 
 // Keys (no bias) and values (bias) of two layers from one channel-major
-// input, with more output rows than one block so that the last block
-// overlaps the one before.
+// input. The shapes give output rows and columns past whole blocks and
+// slices, so that the last ones overlap the ones before, a width that is
+// not a whole number of tile steps, and fewer output rows than a tile
+// block. A second input, in the other 16-bit format, is written over the
+// first one's results: every value must be the second's.
 TEST_F(MatrixUnitsTest, ColumnProductsMatchTheFloat32Products) {
-  constexpr size_t out = 200, in = 64, columns = 300;
-  std::vector<kernels::HalfMatrix> weights;
-  std::vector<std::vector<float>> biases{{}, randomValues(out, 12), {}, randomValues(out, 13)};
-  std::vector<kernels::MatrixUnitColumnProducts::Layer> layers;
-  for (unsigned i = 0; i < 4; ++i) {
-    const auto wide = randomValues(out * in, 20 + i, 0.2f);
-    weights.push_back(kernels::HalfMatrix::fromFloats(
-        wide.data(), out, in, i % 2 ? kernels::HalfFormat::bf16 : kernels::HalfFormat::f16));
-  }
-  const auto originals = weights;  // the products take the weights' values over
-  for (size_t i = 0; i < 4; ++i) layers.push_back({&weights[i], &biases[i]});
-  const auto input = randomValues(in * columns, 14);
-  const auto results = kernels::MatrixUnitColumnProducts(layers, columns).apply(input.data());
-  ASSERT_EQ(results.size(), 4u);
-  for (const auto& weight : weights) EXPECT_TRUE(weight.values.empty());
-  for (size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    std::vector<float> wideWeight(out * in), expected(out * columns, 0.0f), actual(out * columns);
-    originals[i].readRows(0, out, wideWeight.data());
-    for (size_t r = 0; r < out; ++r) {
-      for (size_t c = 0; c < columns; ++c) {
-        float sum = biases[i].empty() ? 0.0f : biases[i][r];
-        for (size_t p = 0; p < in; ++p) sum += wideWeight[r * in + p] * input[p * columns + c];
-        expected[r * columns + c] = sum;
+  struct Shape {
+    size_t out, in, columns;
+  };
+  for (const auto [out, in, columns] :
+       {Shape{200, 64, 1100}, Shape{40, 40, 70}, Shape{16, 64, 300}}) {
+    SCOPED_TRACE(std::to_string(out) + " x " + std::to_string(in) + " x " +
+                 std::to_string(columns));
+    std::vector<kernels::HalfMatrix> weights;
+    std::vector<std::vector<float>> biases{{}, randomValues(out, 12), {}, randomValues(out, 13)};
+    std::vector<kernels::MatrixUnitColumnProducts::Layer> layers;
+    for (unsigned i = 0; i < 4; ++i) {
+      const auto wide = randomValues(out * in, 20 + i, 0.2f);
+      weights.push_back(kernels::HalfMatrix::fromFloats(
+          wide.data(), out, in, i % 2 ? kernels::HalfFormat::bf16 : kernels::HalfFormat::f16));
+    }
+    const auto originals = weights;  // the products take the weights' values over
+    for (size_t i = 0; i < 4; ++i) layers.push_back({&weights[i], &biases[i]});
+    const kernels::MatrixUnitColumnProducts products(layers, columns);
+    for (const auto& weight : weights) EXPECT_TRUE(weight.values.empty());
+    std::vector<kernels::HalfMatrix> results;
+    std::vector<const uint16_t*> firstBuffers;
+    unsigned seed = 14;
+    for (const auto format : {kernels::HalfFormat::f16, kernels::HalfFormat::bf16}) {
+      SCOPED_TRACE(format == kernels::HalfFormat::f16 ? "F16 input" : "BF16 input, reused results");
+      const auto input = kernels::HalfMatrix::fromFloats(randomValues(in * columns, seed++).data(),
+                                                         in, columns, format);
+      std::vector<float> wideInput(in * columns);
+      input.readRows(0, in, wideInput.data());
+      products.apply(input.values.data(), format, results);
+      ASSERT_EQ(results.size(), 4u);
+      for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<float> wideWeight(out * in), expected(out * columns), actual(out * columns);
+        originals[i].readRows(0, out, wideWeight.data());
+        for (size_t r = 0; r < out; ++r) {
+          for (size_t c = 0; c < columns; ++c) {
+            float sum = biases[i].empty() ? 0.0f : biases[i][r];
+            for (size_t p = 0; p < in; ++p)
+              sum += wideWeight[r * in + p] * wideInput[p * columns + c];
+            expected[r * columns + c] = sum;
+          }
+        }
+        ASSERT_EQ(results[i].rows, out);
+        ASSERT_EQ(results[i].columns, columns);
+        results[i].readRows(0, out, actual.data());
+        EXPECT_LT(relativeDifference(actual, expected), 1e-2);
+      }
+      if (firstBuffers.empty()) {
+        for (const auto& result : results) firstBuffers.push_back(result.values.data());
+      } else {
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(results[i].values.data(), firstBuffers[i]);
       }
     }
-    ASSERT_EQ(results[i].rows, out);
-    ASSERT_EQ(results[i].columns, columns);
-    results[i].readRows(0, out, actual.data());
-    EXPECT_LT(relativeDifference(actual, expected), 1e-2);
   }
 }
 
