@@ -240,6 +240,26 @@ KESTRUNE_AVX512 inline __m512 widen16Masked(const uint16_t* p, __mmask16 mask) n
   }
 }
 
+// _mm512_reduce_add_ps of four vectors at once, each summed by the same
+// additions in the same order (upper half to lower half, then quarters, then
+// pairs, then neighbours), so that a row's sum does not depend on the rows
+// reduced next to it; a quarter of the shuffles and additions of four
+// separate reductions, which in a product of short weight rows against
+// several activation rows are a good part of the work.
+KESTRUNE_AVX512 inline __m128 reduceAdd4(__m512 a, __m512 b, __m512 c, __m512 d) noexcept {
+  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)),
+                                  _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)));
+  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(3, 2, 3, 2)),
+                                  _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(1, 0, 1, 0)));
+  const __m512 quarters = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)),
+                                        _mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m512 pairs =
+      _mm512_add_ps(quarters, _mm512_permute_ps(quarters, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m512 sums = _mm512_add_ps(pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m512i firstOfEach = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_castps512_ps128(_mm512_permutexvar_ps(firstOfEach, sums));
+}
+
 template <HalfFormat format>
 KESTRUNE_AVX512 float dotAvx512(const uint16_t* a, const float* b, size_t count) noexcept {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(),
@@ -327,10 +347,19 @@ KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride
       s[g][1] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, b + g * stride + i), s[g][1]);
     }
   }
+  __m512 folded[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                      _mm512_setzero_ps()};
   KESTRUNE_UNROLL
   for (size_t g = 0; g < G; ++g) {
-    sums[g * sumStride] = _mm512_reduce_add_ps(
-        _mm512_add_ps(_mm512_add_ps(s[g][0], s[g][1]), _mm512_add_ps(s[g][2], s[g][3])));
+    folded[g] = _mm512_add_ps(_mm512_add_ps(s[g][0], s[g][1]), _mm512_add_ps(s[g][2], s[g][3]));
+  }
+  if constexpr (G == 1) {
+    sums[0] = _mm512_reduce_add_ps(folded[0]);
+  } else {
+    alignas(16) float reduced[4];
+    _mm_store_ps(reduced, reduceAdd4(folded[0], folded[1], folded[2], folded[3]));
+    KESTRUNE_UNROLL
+    for (size_t g = 0; g < G; ++g) sums[g * sumStride] = reduced[g];
   }
 }
 
