@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -130,7 +131,7 @@ class TextDecoderExecutor : public ModelExecutor {
     CacheView keyCache{}, valueCache{};
     StepMasks masks;
     std::shared_ptr<const CrossProjections> cross;
-    std::shared_ptr<const AlignedFloats> batchLogits;
+    std::shared_ptr<const float[]> batchLogits;
     size_t logitsRow = 0;
     std::vector<float> keyUpdates, valueUpdates, alignment;
   };
@@ -227,8 +228,9 @@ class TextDecoderExecutor : public ModelExecutor {
       addMlp(block.mlpNorm, block.mlp, x.data(), n);
     }
     finalNorm.apply(x.data(), n, normed.data());
-    auto logits = std::make_shared<AlignedFloats>(n * vocabulary);
-    tokenEmbedding.apply(normed.data(), n, logits->data());
+    // Every value is written by the product: no need to clear them first.
+    auto logits = std::make_shared_for_overwrite<float[]>(n * vocabulary);
+    tokenEmbedding.apply(normed.data(), n, logits.get());
     for (size_t i = 0; i < n; ++i) {
       step(i).batchLogits = logits;
       step(i).logitsRow = i;
@@ -250,7 +252,7 @@ class TextDecoderExecutor : public ModelExecutor {
 
   FeatureArrays stepOutputs(DecoderStep& step) const {
     const auto rows = static_cast<int64_t>(blocks.size() * width);
-    const std::span<const float> logits{step.batchLogits->data() + step.logitsRow * vocabulary,
+    const std::span<const float> logits{step.batchLogits.get() + step.logitsRow * vocabulary,
                                         vocabulary};
     FeatureArrays outputs;
     outputs.emplace("logits", arrayFromFloats(logits, {1, 1, static_cast<int64_t>(vocabulary)},
