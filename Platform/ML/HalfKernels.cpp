@@ -77,15 +77,23 @@ void batchRowsPortable(const HalfMatrix& matrix, const ActivationRows& activatio
 
 // ---- AVX2 with F16C --------------------------------------------------------
 
-// Asks for the two cache lines 1 KiB ahead of p. The weights come from
-// memory in long sequential sweeps; one core's hardware prefetcher alone
-// keeps too few lines in flight to reach the memory's rate (10 to 15% more
-// bytes per second measured with it).
+// Asks for the two cache lines 1 KiB ahead of p into the first-level
+// cache, and the two 4 KiB ahead into the second. The weights (and the
+// attention's keys and values) come from memory in long sequential sweeps;
+// one core's hardware prefetcher alone keeps too few lines in flight to
+// reach the memory's rate (10 to 15% more bytes per second with the first
+// pair), and the first-level cache has too few misses in flight of its own
+// for the distance memory needs: the far pair, which waits in the second
+// level, took about a fifth off a sweep over weights that do not fit in
+// the caches, for one activation row and for four.
 inline void prefetchAhead(const uint16_t* p) noexcept {
-  constexpr size_t distance = 1024;
-  const char* line = reinterpret_cast<const char*>(p) + distance;
-  _mm_prefetch(line, _MM_HINT_T0);
-  _mm_prefetch(line + 64, _MM_HINT_T0);
+  constexpr size_t nearDistance = 1024, farDistance = 4096;
+  const char* near = reinterpret_cast<const char*>(p) + nearDistance;
+  const char* far = reinterpret_cast<const char*>(p) + farDistance;
+  _mm_prefetch(near, _MM_HINT_T0);
+  _mm_prefetch(near + 64, _MM_HINT_T0);
+  _mm_prefetch(far, _MM_HINT_T1);
+  _mm_prefetch(far + 64, _MM_HINT_T1);
 }
 
 #define KESTRUNE_AVX2 __attribute__((target("avx2,fma,f16c")))
