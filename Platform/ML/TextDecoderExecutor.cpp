@@ -40,7 +40,7 @@ struct CrossProjections {
   std::vector<ChannelRows> values;
 };
 
-// When a step's rows read at least this many cached values per layer, their
+// When a lone step reads at least this many cached values per layer, its
 // heads are spread over the pool.
 constexpr size_t parallelCacheValues = size_t{1} << 18;
 
@@ -187,8 +187,12 @@ class TextDecoderExecutor : public ModelExecutor {
       kernels::addInPlace({x.data() + i * d, d}, {positionEmbedding.data() + row.position * d, d});
       cacheValues += d * row.masks.attended;
     }
-    // Short caches are read faster than a hand-off to the pool takes.
-    const bool parallelSelf = cacheValues >= parallelCacheValues;
+    // A lone step's short caches are read faster than a hand-off to the
+    // pool takes. Several rows go over the pool whatever their length: each
+    // channel of a row's caches is a line of its own to fetch, so even a
+    // few positions cost a wait on memory per channel, which two cores
+    // halve.
+    const bool parallelSelf = n > 1 || cacheValues >= parallelCacheValues;
     for (size_t l = 0; l < layers; ++l) {
       const auto& block = blocks[l];
       block.selfNorm.apply(x.data(), n, normed.data());
