@@ -248,12 +248,24 @@ KESTRUNE_AVX512 inline __m512 widen16Masked(const uint16_t* p, __mmask16 mask) n
   }
 }
 
-// _mm512_reduce_add_ps of four vectors at once, each summed by the same
-// additions in the same order (upper half to lower half, then quarters, then
-// pairs, then neighbours), so that a row's sum does not depend on the rows
-// reduced next to it; a quarter of the shuffles and additions of four
-// separate reductions, which in a product of short weight rows against
-// several activation rows are a good part of the work.
+// The sum of a vector's lanes: upper half to lower half, then quarters, then
+// pairs, then neighbours. Spelled out rather than left to the compiler's
+// reduction so that reduceAdd4 below sums every vector by exactly these
+// additions, whatever the compiler.
+KESTRUNE_AVX512 inline float reduceAdd(__m512 v) noexcept {
+  const __m256 halves = _mm256_add_ps(
+      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)), _mm512_castps512_ps256(v));
+  const __m128 quarters =
+      _mm_add_ps(_mm256_extractf128_ps(halves, 1), _mm256_castps256_ps128(halves));
+  const __m128 pairs = _mm_add_ps(quarters, _mm_permute_ps(quarters, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
+}
+
+// reduceAdd of four vectors at once, each summed by the same additions, so
+// that a row's sum does not depend on the rows reduced next to it; a quarter
+// of the shuffles and additions of four separate reductions, which in a
+// product of short weight rows against several activation rows are a good
+// part of the work.
 KESTRUNE_AVX512 inline __m128 reduceAdd4(__m512 a, __m512 b, __m512 c, __m512 d) noexcept {
   const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)),
                                   _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)));
@@ -288,7 +300,7 @@ KESTRUNE_AVX512 float dotAvx512(const uint16_t* a, const float* b, size_t count)
     s1 =
         _mm512_fmadd_ps(widen16Masked<format>(a + i, mask), _mm512_maskz_loadu_ps(mask, b + i), s1);
   }
-  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+  return reduceAdd(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
 
 template <HalfFormat format>
@@ -362,7 +374,7 @@ KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride
     folded[g] = _mm512_add_ps(_mm512_add_ps(s[g][0], s[g][1]), _mm512_add_ps(s[g][2], s[g][3]));
   }
   if constexpr (G == 1) {
-    sums[0] = _mm512_reduce_add_ps(folded[0]);
+    sums[0] = reduceAdd(folded[0]);
   } else {
     alignas(16) float reduced[4];
     _mm_store_ps(reduced, reduceAdd4(folded[0], folded[1], folded[2], folded[3]));
