@@ -77,15 +77,23 @@ void batchRowsPortable(const HalfMatrix& matrix, const ActivationRows& activatio
 
 // ---- AVX2 with F16C --------------------------------------------------------
 
-// Asks for the two cache lines 1 KiB ahead of p. The weights come from
-// memory in long sequential sweeps; one core's hardware prefetcher alone
-// keeps too few lines in flight to reach the memory's rate (10 to 15% more
-// bytes per second measured with it).
+// Asks for the two cache lines 1 KiB ahead of p into the first-level
+// cache, and the two 4 KiB ahead into the second. The weights (and the
+// attention's keys and values) come from memory in long sequential sweeps;
+// one core's hardware prefetcher alone keeps too few lines in flight to
+// reach the memory's rate (10 to 15% more bytes per second with the first
+// pair), and the first-level cache has too few misses in flight of its own
+// for the distance memory needs: the far pair, which waits in the second
+// level, took about a fifth off a sweep over weights that do not fit in
+// the caches, for one activation row and for four.
 inline void prefetchAhead(const uint16_t* p) noexcept {
-  constexpr size_t distance = 1024;
-  const char* line = reinterpret_cast<const char*>(p) + distance;
-  _mm_prefetch(line, _MM_HINT_T0);
-  _mm_prefetch(line + 64, _MM_HINT_T0);
+  constexpr size_t nearDistance = 1024, farDistance = 4096;
+  const char* near = reinterpret_cast<const char*>(p) + nearDistance;
+  const char* far = reinterpret_cast<const char*>(p) + farDistance;
+  _mm_prefetch(near, _MM_HINT_T0);
+  _mm_prefetch(near + 64, _MM_HINT_T0);
+  _mm_prefetch(far, _MM_HINT_T1);
+  _mm_prefetch(far + 64, _MM_HINT_T1);
 }
 
 #define KESTRUNE_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -240,6 +248,38 @@ KESTRUNE_AVX512 inline __m512 widen16Masked(const uint16_t* p, __mmask16 mask) n
   }
 }
 
+// The sum of a vector's lanes: upper half to lower half, then quarters, then
+// pairs, then neighbours. Spelled out rather than left to the compiler's
+// reduction so that reduceAdd4 below sums every vector by exactly these
+// additions, whatever the compiler.
+KESTRUNE_AVX512 inline float reduceAdd(__m512 v) noexcept {
+  const __m256 halves = _mm256_add_ps(
+      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)), _mm512_castps512_ps256(v));
+  const __m128 quarters =
+      _mm_add_ps(_mm256_extractf128_ps(halves, 1), _mm256_castps256_ps128(halves));
+  const __m128 pairs = _mm_add_ps(quarters, _mm_permute_ps(quarters, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
+}
+
+// reduceAdd of four vectors at once, each summed by the same additions, so
+// that a row's sum does not depend on the rows reduced next to it; a quarter
+// of the shuffles and additions of four separate reductions, which in a
+// product of short weight rows against several activation rows are a good
+// part of the work.
+KESTRUNE_AVX512 inline __m128 reduceAdd4(__m512 a, __m512 b, __m512 c, __m512 d) noexcept {
+  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)),
+                                  _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)));
+  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(3, 2, 3, 2)),
+                                  _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(1, 0, 1, 0)));
+  const __m512 quarters = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)),
+                                        _mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m512 pairs =
+      _mm512_add_ps(quarters, _mm512_permute_ps(quarters, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m512 sums = _mm512_add_ps(pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m512i firstOfEach = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_castps512_ps128(_mm512_permutexvar_ps(firstOfEach, sums));
+}
+
 template <HalfFormat format>
 KESTRUNE_AVX512 float dotAvx512(const uint16_t* a, const float* b, size_t count) noexcept {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(),
@@ -260,7 +300,7 @@ KESTRUNE_AVX512 float dotAvx512(const uint16_t* a, const float* b, size_t count)
     s1 =
         _mm512_fmadd_ps(widen16Masked<format>(a + i, mask), _mm512_maskz_loadu_ps(mask, b + i), s1);
   }
-  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+  return reduceAdd(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
 
 template <HalfFormat format>
@@ -327,10 +367,19 @@ KESTRUNE_AVX512 void dotsAvx512(const uint16_t* a, const float* b, size_t stride
       s[g][1] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, b + g * stride + i), s[g][1]);
     }
   }
+  __m512 folded[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                      _mm512_setzero_ps()};
   KESTRUNE_UNROLL
   for (size_t g = 0; g < G; ++g) {
-    sums[g * sumStride] = _mm512_reduce_add_ps(
-        _mm512_add_ps(_mm512_add_ps(s[g][0], s[g][1]), _mm512_add_ps(s[g][2], s[g][3])));
+    folded[g] = _mm512_add_ps(_mm512_add_ps(s[g][0], s[g][1]), _mm512_add_ps(s[g][2], s[g][3]));
+  }
+  if constexpr (G == 1) {
+    sums[0] = reduceAdd(folded[0]);
+  } else {
+    alignas(16) float reduced[4];
+    _mm_store_ps(reduced, reduceAdd4(folded[0], folded[1], folded[2], folded[3]));
+    KESTRUNE_UNROLL
+    for (size_t g = 0; g < G; ++g) sums[g * sumStride] = reduced[g];
   }
 }
 

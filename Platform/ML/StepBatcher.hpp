@@ -35,7 +35,10 @@ class BatchedStep {
 // done (they pick a token first). A leader waits for the callers of the
 // previous batch for a short while (as long as that batch took, at most
 // `gatherLimit`), or the batches would split into ones that alternate and
-// stay small. A caller alone never waits: only others are waited for.
+// stay small. A caller alone never waits: only others are waited for. On a
+// machine whose cores are busy the callers take longer to come back, and so
+// do the batches: the limit is well above a step of the small models, so
+// that there the batch's own time, which grows alike, is the bound.
 class StepBatcher {
  public:
   // Runs the steps of one batch; an exception it throws goes to every
@@ -43,7 +46,7 @@ class StepBatcher {
   using Runner = std::function<void(std::span<BatchedStep* const>)>;
 
   StepBatcher(Runner runner, size_t largestBatch,
-              std::chrono::microseconds gatherLimit = std::chrono::microseconds(2000));
+              std::chrono::microseconds gatherLimit = std::chrono::microseconds(10000));
   StepBatcher(const StepBatcher&) = delete;
   StepBatcher& operator=(const StepBatcher&) = delete;
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -39,7 +40,8 @@ struct CrossProjections {
   std::vector<ChannelRows> values;
 };
 
-// Caches of at least this many values per layer are read by the heads in parallel.
+// When a lone step reads at least this many cached values per layer, its
+// heads are spread over the pool.
 constexpr size_t parallelCacheValues = size_t{1} << 18;
 
 // Reads element (0, channel, 0, position) of a [1, C, 1, S] array through its strides.
@@ -63,7 +65,15 @@ struct CacheView {
 struct StepMasks {
   std::vector<size_t> freshPositions;
   std::vector<float> padding;
+  // Positions [0, attended) are read. Past the last position the padding
+  // leaves open (and the last fresh one) every weight is zero, so a step
+  // early in a window reads a few positions of its caches, not all of them.
+  size_t attended = 0;
 };
+
+// A padding value at or below this closes its position (the mask gives
+// closed positions -10000, open ones 0).
+constexpr float closedPadding = -5000.0f;
 
 class TextDecoderExecutor : public ModelExecutor {
  public:
@@ -86,7 +96,9 @@ class TextDecoderExecutor : public ModelExecutor {
   FeatureArrays predict(const FeatureArrays& inputs) const override {
     DecoderStep step = prepare(inputs);
     batcher_.run(step);
-    return std::move(step.outputs);
+    // Each caller makes its own output arrays, in parallel with the others,
+    // rather than the batch's leader making them all while the pool idles.
+    return stepOutputs(step);
   }
 
   std::vector<FeatureArrays> predictBatch(std::span<const FeatureArrays> inputs) const override {
@@ -101,7 +113,7 @@ class TextDecoderExecutor : public ModelExecutor {
       }
       runSteps(batch);
     }
-    for (DecoderStep& step : steps) outputs.push_back(std::move(step.outputs));
+    for (DecoderStep& step : steps) outputs.push_back(stepOutputs(step));
     return outputs;
   }
 
@@ -112,13 +124,16 @@ class TextDecoderExecutor : public ModelExecutor {
 
   // One sequence's step: its inputs checked on the caller's thread (a bad
   // input fails that caller alone), its window's cross-attention keys and
-  // values found or made there too, and its outputs once run.
+  // values found or made there too, and its results once run (the logits
+  // as a row of the batch's, kept alive by the step).
   struct DecoderStep : BatchedStep {
     size_t token = 0, position = 0;
     CacheView keyCache{}, valueCache{};
     StepMasks masks;
     std::shared_ptr<const CrossProjections> cross;
-    FeatureArrays outputs;
+    std::shared_ptr<const float[]> batchLogits;
+    size_t logitsRow = 0;
+    std::vector<float> keyUpdates, valueUpdates, alignment;
   };
 
   DecoderStep prepare(const FeatureArrays& inputs) const {
@@ -151,27 +166,33 @@ class TextDecoderExecutor : public ModelExecutor {
   }
 
   // The steps of several sequences as rows of one pass: every product reads
-  // its weights once for all rows, attention runs per row over the row's
-  // own caches, and each row's arithmetic is exactly that of a lone step.
+  // its weights once for all rows, attention runs per row and head over the
+  // row's own caches, and each row's arithmetic is exactly that of a lone
+  // step.
   void runSteps(std::span<BatchedStep* const> batch) const {
     const size_t n = batch.size(), d = width, layers = blocks.size();
     const auto step = [&](size_t i) -> DecoderStep& {
       return static_cast<DecoderStep&>(*batch[i]);
     };
-    const auto eachRow = [&](const std::function<void(size_t)>& body) {
-      if (n == 1) return body(0);
-      ThreadPool::shared().parallelFor(n, body);
-    };
     AlignedFloats x(n * d), normed(n * d), q(n * d), k(n * d), v(n * d), attended(n * d);
-    std::vector<std::vector<float>> keyUpdates(n, std::vector<float>(layers * d));
-    std::vector<std::vector<float>> valueUpdates(n, std::vector<float>(layers * d));
-    std::vector<std::vector<float>> alignment(n,
-                                              std::vector<float>(producesAlignment ? frames : 0));
+    // Each row's and head's cross-attention weights, kept for the alignment.
+    AlignedFloats probabilities(n * heads * frames);
+    size_t cacheValues = 0;
     for (size_t i = 0; i < n; ++i) {
-      tokenEmbedding.readRow(step(i).token, x.data() + i * d);
-      kernels::addInPlace({x.data() + i * d, d},
-                          {positionEmbedding.data() + step(i).position * d, d});
+      DecoderStep& row = step(i);
+      row.keyUpdates.resize(layers * d);
+      row.valueUpdates.resize(layers * d);
+      row.alignment.assign(producesAlignment ? frames : 0, 0.0f);
+      tokenEmbedding.readRow(row.token, x.data() + i * d);
+      kernels::addInPlace({x.data() + i * d, d}, {positionEmbedding.data() + row.position * d, d});
+      cacheValues += d * row.masks.attended;
     }
+    // A lone step's short caches are read faster than a hand-off to the
+    // pool takes. Several rows go over the pool whatever their length: each
+    // channel of a row's caches is a line of its own to fetch, so even a
+    // few positions cost a wait on memory per channel, which two cores
+    // halve.
+    const bool parallelSelf = n > 1 || cacheValues >= parallelCacheValues;
     for (size_t l = 0; l < layers; ++l) {
       const auto& block = blocks[l];
       block.selfNorm.apply(x.data(), n, normed.data());
@@ -180,51 +201,78 @@ class TextDecoderExecutor : public ModelExecutor {
                                            {&self.key, normed.data(), k.data(), false, n},
                                            {&self.value, normed.data(), v.data(), false, n}};
       applyLinears(projections);
-      eachRow([&](size_t i) {
+      eachRowHead(n, parallelSelf, [&](size_t i, size_t h) {
         const DecoderStep& row = step(i);
         const size_t at = i * d;
-        selfAttention(l, q.data() + at, k.data() + at, v.data() + at, row.keyCache, row.valueCache,
-                      row.masks, attended.data() + at);
-        std::copy_n(k.data() + at, d, keyUpdates[i].data() + l * d);
-        std::copy_n(v.data() + at, d, valueUpdates[i].data() + l * d);
+        selfAttention(l, h, q.data() + at, k.data() + at, v.data() + at, row, attended.data() + at);
       });
+      for (size_t i = 0; i < n; ++i) {
+        std::copy_n(k.data() + i * d, d, step(i).keyUpdates.data() + l * d);
+        std::copy_n(v.data() + i * d, d, step(i).valueUpdates.data() + l * d);
+      }
       self.out.apply(attended.data(), n, x.data(), true);
 
       block.crossNorm.apply(x.data(), n, normed.data());
       block.cross.query.apply(normed.data(), n, q.data());
-      eachRow([&](size_t i) {
-        crossAttention(l, q.data() + i * d, *step(i).cross, attended.data() + i * d, alignment[i]);
+      eachRowHead(n, true, [&](size_t i, size_t h) {
+        crossAttention(l, h, q.data() + i * d, *step(i).cross,
+                       {probabilities.data() + (i * heads + h) * frames, frames},
+                       attended.data() + i * d);
       });
+      if (producesAlignment) {
+        for (size_t i = 0; i < n; ++i) {
+          for (const auto& [alignmentLayer, head] : alignmentHeads) {
+            if (alignmentLayer != l) continue;
+            kernels::addInPlace(step(i).alignment,
+                                {probabilities.data() + (i * heads + head) * frames, frames});
+          }
+        }
+      }
       block.cross.out.apply(attended.data(), n, x.data(), true);
       addMlp(block.mlpNorm, block.mlp, x.data(), n);
     }
     finalNorm.apply(x.data(), n, normed.data());
-    std::vector<float> logits(n * vocabulary);
-    tokenEmbedding.apply(normed.data(), n, logits.data());
+    // Every value is written by the product: no need to clear them first.
+    auto logits = std::make_shared_for_overwrite<float[]>(n * vocabulary);
+    tokenEmbedding.apply(normed.data(), n, logits.get());
     for (size_t i = 0; i < n; ++i) {
-      step(i).outputs = stepOutputs({logits.data() + i * vocabulary, vocabulary}, keyUpdates[i],
-                                    valueUpdates[i], alignment[i]);
+      step(i).batchLogits = logits;
+      step(i).logitsRow = i;
     }
   }
 
-  FeatureArrays stepOutputs(std::span<const float> logits, const std::vector<float>& keyUpdates,
-                            const std::vector<float>& valueUpdates,
-                            std::vector<float>& alignment) const {
+  // body(row, head) for every head of every row: over the pool as one set
+  // of pieces when `parallel`, so that rows and heads share the cores alike
+  // whatever the number of rows.
+  void eachRowHead(size_t rows, bool parallel,
+                   const std::function<void(size_t, size_t)>& body) const {
+    const auto piece = [&](size_t index) { body(index / heads, index % heads); };
+    if (parallel) {
+      ThreadPool::shared().parallelFor(rows * heads, piece);
+    } else {
+      for (size_t index = 0; index < rows * heads; ++index) piece(index);
+    }
+  }
+
+  FeatureArrays stepOutputs(DecoderStep& step) const {
     const auto rows = static_cast<int64_t>(blocks.size() * width);
+    const std::span<const float> logits{step.batchLogits.get() + step.logitsRow * vocabulary,
+                                        vocabulary};
     FeatureArrays outputs;
     outputs.emplace("logits", arrayFromFloats(logits, {1, 1, static_cast<int64_t>(vocabulary)},
                                               MLMultiArrayDataType::float16));
-    outputs.emplace("key_cache_updates",
-                    arrayFromFloats(keyUpdates, {1, rows, 1, 1}, MLMultiArrayDataType::float16));
-    outputs.emplace("value_cache_updates",
-                    arrayFromFloats(valueUpdates, {1, rows, 1, 1}, MLMultiArrayDataType::float16));
+    outputs.emplace("key_cache_updates", arrayFromFloats(step.keyUpdates, {1, rows, 1, 1},
+                                                         MLMultiArrayDataType::float16));
+    outputs.emplace("value_cache_updates", arrayFromFloats(step.valueUpdates, {1, rows, 1, 1},
+                                                           MLMultiArrayDataType::float16));
     if (producesAlignment) {
       const float share = 1.0f / static_cast<float>(alignmentHeads.size());
-      for (float& value : alignment) value *= share;
+      for (float& value : step.alignment) value *= share;
       outputs.emplace("alignment_heads_weights",
-                      arrayFromFloats(alignment, {1, static_cast<int64_t>(frames)},
+                      arrayFromFloats(step.alignment, {1, static_cast<int64_t>(frames)},
                                       MLMultiArrayDataType::float16));
     }
+    step.batchLogits.reset();
     return outputs;
   }
 
@@ -235,88 +283,87 @@ class TextDecoderExecutor : public ModelExecutor {
     const MLMultiArray padding = contiguousArray(paddingMask, MLMultiArrayDataType::float32);
     const int32_t* fresh = update.data<int32_t>();
     std::memcpy(masks.padding.data(), padding.data<float>(), cacheLength * sizeof(float));
+    size_t lastOpen = 0;
+    bool anyOpen = false;
     for (size_t j = 0; j < cacheLength; ++j) {
       if (fresh[j] == 1) masks.freshPositions.push_back(j);
+      if (masks.padding[j] > closedPadding) {
+        lastOpen = j;
+        anyOpen = true;
+      }
+    }
+    // With every position closed the weights spread over all of them.
+    masks.attended = anyOpen ? lastOpen + 1 : cacheLength;
+    if (!masks.freshPositions.empty()) {
+      masks.attended = std::max(masks.attended, masks.freshPositions.back() + 1);
     }
     return masks;
   }
 
-  // Attention over the cached positions; a position marked in the update
-  // mask takes the fresh key and value, and the padding mask is added to
-  // the scores (0 to attend, -10000 to ignore).
-  void selfAttention(size_t layer, const float* q, const float* kNew, const float* vNew,
-                     const CacheView& keys, const CacheView& values, const StepMasks& masks,
-                     float* output) const {
-    const size_t headSize = width / heads;
+  // One head's attention over a row's cached positions; a position marked
+  // in the update mask takes the fresh key and value, and the padding mask
+  // is added to the scores (0 to attend, -10000 to ignore).
+  void selfAttention(size_t layer, size_t h, const float* q, const float* kNew, const float* vNew,
+                     const DecoderStep& row, float* output) const {
+    const size_t headSize = width / heads, length = row.masks.attended;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    const CacheView& keys = row.keyCache;
+    const CacheView& values = row.valueCache;
+    const StepMasks& masks = row.masks;
     const bool contiguous = keys.contiguousPositions() && values.contiguousPositions();
-    const auto head = [&](size_t h) {
-      const size_t base = layer * width + h * headSize;
-      const float* qHead = q + h * headSize;
-      std::vector<float> scores(cacheLength, 0.0f);
-      if (contiguous) {
-        for (size_t c = 0; c < headSize; ++c) {
-          kernels::halfAxpy(keys.row(base + c), kernels::HalfFormat::f16, qHead[c], scores.data(),
-                            cacheLength);
-        }
-      } else {
-        for (size_t j = 0; j < cacheLength; ++j) {
-          for (size_t c = 0; c < headSize; ++c) scores[j] += qHead[c] * keys.at(base + c, j);
-        }
-      }
-      float freshScore = 0.0f;
-      for (size_t c = 0; c < headSize; ++c) freshScore += qHead[c] * kNew[h * headSize + c];
-      for (const size_t j : masks.freshPositions) scores[j] = freshScore;
-      for (size_t j = 0; j < cacheLength; ++j) scores[j] = scores[j] * scale + masks.padding[j];
-      kernels::softmax(scores, scores);
-      // The fresh positions' weights go to the fresh value, not the cache's.
-      float freshWeight = 0.0f;
-      for (const size_t j : masks.freshPositions) {
-        freshWeight += scores[j];
-        scores[j] = 0.0f;
-      }
+    const size_t base = layer * width + h * headSize;
+    const float* qHead = q + h * headSize;
+    std::vector<float> scores(length, 0.0f);
+    if (contiguous) {
       for (size_t c = 0; c < headSize; ++c) {
-        float sum = 0.0f;
-        if (contiguous) {
-          sum = kernels::halfDot(values.row(base + c), kernels::HalfFormat::f16, scores.data(),
-                                 cacheLength);
-        } else {
-          for (size_t j = 0; j < cacheLength; ++j) {
-            if (scores[j] != 0.0f) sum += scores[j] * values.at(base + c, j);
-          }
-        }
-        output[h * headSize + c] = sum + freshWeight * vNew[h * headSize + c];
+        kernels::halfAxpy(keys.row(base + c), kernels::HalfFormat::f16, qHead[c], scores.data(),
+                          length);
       }
-    };
-    // A short cache is read faster than a hand-off to the pool takes.
-    if (width * cacheLength >= parallelCacheValues) {
-      ThreadPool::shared().parallelFor(heads, head);
     } else {
-      for (size_t h = 0; h < heads; ++h) head(h);
+      for (size_t j = 0; j < length; ++j) {
+        for (size_t c = 0; c < headSize; ++c) scores[j] += qHead[c] * keys.at(base + c, j);
+      }
+    }
+    float freshScore = 0.0f;
+    for (size_t c = 0; c < headSize; ++c) freshScore += qHead[c] * kNew[h * headSize + c];
+    for (const size_t j : masks.freshPositions) scores[j] = freshScore;
+    for (size_t j = 0; j < length; ++j) scores[j] = scores[j] * scale + masks.padding[j];
+    kernels::softmax(scores, scores);
+    // The fresh positions' weights go to the fresh value, not the cache's.
+    float freshWeight = 0.0f;
+    for (const size_t j : masks.freshPositions) {
+      freshWeight += scores[j];
+      scores[j] = 0.0f;
+    }
+    for (size_t c = 0; c < headSize; ++c) {
+      float sum = 0.0f;
+      if (contiguous) {
+        sum =
+            kernels::halfDot(values.row(base + c), kernels::HalfFormat::f16, scores.data(), length);
+      } else {
+        for (size_t j = 0; j < length; ++j) {
+          if (scores[j] != 0.0f) sum += scores[j] * values.at(base + c, j);
+        }
+      }
+      output[h * headSize + c] = sum + freshWeight * vNew[h * headSize + c];
     }
   }
 
-  void crossAttention(size_t layer, const float* q, const CrossProjections& cross, float* output,
-                      std::vector<float>& alignment) const {
-    const size_t headSize = width / heads;
+  // One head's attention over a row's window; its weights are left in
+  // `probabilities` (frames long).
+  void crossAttention(size_t layer, size_t h, const float* q, const CrossProjections& cross,
+                      std::span<float> probabilities, float* output) const {
+    const size_t headSize = width / heads, base = h * headSize;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    std::vector<std::vector<float>> probabilities(heads, std::vector<float>(frames));
     const ChannelRows& keys = cross.keys[layer];
     const ChannelRows& values = cross.values[layer];
-    ThreadPool::shared().parallelFor(heads, [&](size_t h) {
-      auto& scores = probabilities[h];
-      const size_t base = h * headSize;
-      for (size_t c = 0; c < headSize; ++c) {
-        keys.addRow(base + c, q[base + c] * scale, scores.data());
-      }
-      kernels::softmax(scores, scores);
-      for (size_t c = 0; c < headSize; ++c) {
-        output[base + c] = values.dotRow(base + c, scores.data());
-      }
-    });
-    if (!producesAlignment) return;
-    for (const auto& [alignmentLayer, head] : alignmentHeads) {
-      if (alignmentLayer == layer) kernels::addInPlace(alignment, probabilities[head]);
+    std::fill(probabilities.begin(), probabilities.end(), 0.0f);
+    for (size_t c = 0; c < headSize; ++c) {
+      keys.addRow(base + c, q[base + c] * scale, probabilities.data());
+    }
+    kernels::softmax(probabilities, probabilities);
+    for (size_t c = 0; c < headSize; ++c) {
+      output[base + c] = values.dotRow(base + c, probabilities.data());
     }
   }
 

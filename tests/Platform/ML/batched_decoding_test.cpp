@@ -2,10 +2,12 @@
 // bit for bit the outputs of its step alone: through predictions() with
 // different tokens, positions, caches and windows, and through concurrent
 // prediction() calls of greedy decoding loops, one of which sends a bad
-// step that must fail alone.
+// step that must fail alone. And a step reads its caches only as far as its
+// padding leaves positions open.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <map>
@@ -79,6 +81,22 @@ class Sequence {
     for (int64_t j = 0; j < mask.count(); ++j) {
       mask.setNumber(j, j == position ? 1 : 0);
       padding.setNumber(j, j <= position ? 0 : -10000);
+    }
+  }
+
+  // Closes every cache position but `open`.
+  void openOnly(const std::vector<int64_t>& open) {
+    auto& padding = arrays_.at("decoder_key_padding_mask");
+    for (int64_t j = 0; j < padding.count(); ++j) padding.setNumber(j, -10000);
+    for (const int64_t j : open) padding.setNumber(j, 0);
+  }
+
+  // Writes `value` into every channel of both caches at `position`.
+  void fillCaches(int64_t position, float value) {
+    for (const char* name : {"key_cache", "value_cache"}) {
+      auto& cache = arrays_.at(name);
+      const int64_t length = cache.shape()[3];
+      for (int64_t c = 0; c < cache.shape()[1]; ++c) cache.setNumber(c * length + position, value);
     }
   }
 
@@ -204,6 +222,44 @@ TEST_F(BatchedDecodingTest, ConcurrentLoopsDecodeAsAloneAndABadStepFailsAlone) {
   }
   for (int i = 0; i < loops; ++i) {
     EXPECT_TRUE(running[size_t(i)].get() == alone[size_t(i)]) << "loop " << i;
+  }
+}
+
+// What a step's caches hold at a position changes its logits exactly when
+// the step reads that position: up to the last position its padding leaves
+// open (closed ones before it get a zero weight), and every position when
+// all are closed.
+TEST_F(BatchedDecodingTest, AStepReadsItsCachesUpToTheLastOpenPosition) {
+  const auto& inputs = decoder_->modelDescription().inputDescriptionsByName;
+  const MLMultiArray window =
+      randomArray(inputs.at("encoder_output_embeds").multiArrayConstraint->shape, 5);
+  const int64_t last = inputs.at("key_cache").multiArrayConstraint->shape[3] - 1;
+  const std::vector<int64_t> start{0, 1, 2, 3, 4, 5};
+  std::vector<int64_t> withLater = start;
+  const int64_t later = last - 10;
+  withLater.push_back(later);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> open;
+    int64_t changed;
+    float value;
+    bool matters;
+  };
+  const Case cases[] = {
+      {"past the last open position, even NaN", start, last, std::nanf(""), false},
+      {"a closed position before an open one", withLater, 100, 0.5f, false},
+      {"an open position after closed ones", withLater, later, 0.5f, true},
+      {"the last position when every one is closed", {}, last, 0.5f, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Sequence sequence(*decoder_, window, 21);
+    sequence.at(440, 5);
+    sequence.openOnly(test.open);
+    const auto before = bitsOf(*decoder_->prediction(sequence.provider())).at("logits");
+    sequence.fillCaches(test.changed, test.value);
+    const auto after = bitsOf(*decoder_->prediction(sequence.provider())).at("logits");
+    EXPECT_EQ(before != after, test.matters);
   }
 }
 
