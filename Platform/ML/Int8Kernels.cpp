@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -29,6 +30,10 @@ struct QuantisedInput {
   float coarseScale = 0.0f, fineScale = 0.0f;
   bool finite = true;
 };
+
+#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
+
+bool cpuRunsVnni() noexcept;
 
 constexpr size_t inputPadding = 64;
 constexpr int32_t bias128 = 128;
@@ -64,6 +69,50 @@ void roundToBytesPortable(const float* values, size_t count, float inverse,
   for (size_t i = 0; i < count; ++i) target[i] = roundToByte(values[i], inverse);
 }
 
+struct PlaneFactors {
+  float toCoarse, coarseScale, toFine;
+};
+
+void quantisePlanesPortable(const float* input, size_t count, const PlaneFactors& factors,
+                            uint8_t* coarse, uint8_t* fine) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    coarse[i] = biasedByte(input[i] * factors.toCoarse);
+    const float rest = input[i] - static_cast<float>(coarse[i] - bias128) * factors.coarseScale;
+    fine[i] = biasedByte(rest * factors.toFine);
+  }
+}
+
+// Rounded to nearest (ties to even, as nearbyint) and clamped to +-127.
+KESTRUNE_INT8_VNNI inline __m512 roundedToByteRange(__m512 v) noexcept {
+  constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  return _mm512_min_ps(_mm512_set1_ps(127.0f),
+                       _mm512_max_ps(_mm512_set1_ps(-127.0f), _mm512_roundscale_ps(v, nearest)));
+}
+
+// The same operations 16 values at a time (a window's 1500 attention
+// weights are quantised once per head). The products and the difference
+// are rounded one by one, as in the loop above, never fused.
+KESTRUNE_INT8_VNNI void quantisePlanesAvx512(const float* input, size_t count,
+                                             const PlaneFactors& factors, uint8_t* coarse,
+                                             uint8_t* fine) noexcept {
+  constexpr int exact = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512 toCoarse = _mm512_set1_ps(factors.toCoarse), toFine = _mm512_set1_ps(factors.toFine);
+  const __m512 coarseScale = _mm512_set1_ps(factors.coarseScale);
+  const __m512i bias = _mm512_set1_epi32(bias128);
+  for (size_t i = 0; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(mask, input + i);
+    const __m512 c = roundedToByteRange(_mm512_mul_round_ps(x, toCoarse, exact));
+    const __m512 rest = _mm512_sub_round_ps(x, _mm512_mul_round_ps(c, coarseScale, exact), exact);
+    const __m512 f = roundedToByteRange(_mm512_mul_round_ps(rest, toFine, exact));
+    _mm_mask_storeu_epi8(coarse + i, mask,
+                         _mm512_cvtepi32_epi8(_mm512_add_epi32(_mm512_cvttps_epi32(c), bias)));
+    _mm_mask_storeu_epi8(fine + i, mask,
+                         _mm512_cvtepi32_epi8(_mm512_add_epi32(_mm512_cvttps_epi32(f), bias)));
+  }
+}
+
 QuantisedInput quantiseInput(const float* input, size_t count) {
   QuantisedInput q;
   const size_t padded = (count + inputPadding - 1) / inputPadding * inputPadding;
@@ -74,11 +123,11 @@ QuantisedInput quantiseInput(const float* input, size_t count) {
   if (!q.finite || largest == 0.0f) return q;
   q.coarseScale = largest / 127.0f;
   q.fineScale = q.coarseScale / 254.0f;
-  const float toCoarse = 127.0f / largest, toFine = 1.0f / q.fineScale;
-  for (size_t i = 0; i < count; ++i) {
-    q.coarse[i] = biasedByte(input[i] * toCoarse);
-    const float rest = input[i] - static_cast<float>(q.coarse[i] - bias128) * q.coarseScale;
-    q.fine[i] = biasedByte(rest * toFine);
+  const PlaneFactors factors{127.0f / largest, q.coarseScale, 1.0f / q.fineScale};
+  if (cpuRunsVnni()) {
+    quantisePlanesAvx512(input, count, factors, q.coarse.data(), q.fine.data());
+  } else {
+    quantisePlanesPortable(input, count, factors, q.coarse.data(), q.fine.data());
   }
   return q;
 }
@@ -178,8 +227,6 @@ KESTRUNE_INT8_AVX2 void floatAxpyAvx2(const int8_t* row, float factor, float* ta
 }
 
 // ---- AVX-512 VNNI ----------------------------------------------------------
-
-#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
 // Asks for the cache line 2 KiB ahead of p: the weights stream from memory
 // and one core's prefetcher alone keeps too few lines in flight.
@@ -353,9 +400,15 @@ RowsKernel rowsKernel(Int8KernelLevel level) noexcept {
 
 // Rows [begin, end) of one product in blocks: the kernels' sums go to a
 // block on the stack, then the 128s are taken off and the scales applied.
-void productRows(Int8KernelLevel level, const Int8Product& product, const QuantisedInput& input,
-                 size_t begin, size_t end) noexcept {
-  const Int8Matrix& matrix = *product.matrix;
+// output (and bias) start at row `begin`.
+struct RowsTarget {
+  const float* bias;  // may be null
+  float* output;
+  bool accumulate;
+};
+
+void productRows(Int8KernelLevel level, const Int8Matrix& matrix, const QuantisedInput& input,
+                 size_t begin, size_t end, const RowsTarget& target) noexcept {
   const RowsKernel rows = rowsKernel(level);
   constexpr size_t block = 128;
   RowDots dots[block];
@@ -370,9 +423,151 @@ void productRows(Int8KernelLevel level, const Int8Product& product, const Quanti
                  static_cast<float>(dots[r - first].fine - offset) * input.fineScale) *
                 matrix.scales[r];
       }
-      if (product.bias != nullptr) value += product.bias[r];
-      product.output[r] = product.accumulate ? product.output[r] + value : value;
+      const size_t i = r - begin;
+      if (target.bias != nullptr) value += target.bias[i];
+      target.output[i] = target.accumulate ? target.output[i] + value : value;
     }
+  }
+}
+
+// ---- sums along rows ---------------------------------------------------------
+//
+// target[j] += sum_r factor_r * row r[j]: the factors are quantised like a
+// product's input and each plane's sums along the rows are exact integers,
+// made for a block of columns at a time and scaled afterwards.
+
+struct ColumnSums {
+  int32_t* coarse;
+  int32_t* fine;
+};
+
+// The portable loop, row after row so that the inner loop runs along
+// contiguous bytes; the AVX2 build is the same loop compiled for it.
+inline void sumAlongRowsLoop(const Int8Matrix& matrix, size_t first, size_t count,
+                             const QuantisedInput& factors, size_t begin, size_t end,
+                             const ColumnSums& sums) noexcept {
+  std::fill(sums.coarse, sums.coarse + (end - begin), 0);
+  std::fill(sums.fine, sums.fine + (end - begin), 0);
+  for (size_t i = 0; i < count; ++i) {
+    const int8_t* row = matrix.row(first + i) + begin;
+    const int32_t coarse = int32_t{factors.coarse[i]} - bias128;
+    const int32_t fine = int32_t{factors.fine[i]} - bias128;
+    for (size_t j = 0; j < end - begin; ++j) {
+      sums.coarse[j] += coarse * row[j];
+      sums.fine[j] += fine * row[j];
+    }
+  }
+}
+
+void sumAlongRowsPortable(const Int8Matrix& matrix, size_t first, size_t count,
+                          const QuantisedInput& factors, size_t begin, size_t end,
+                          const ColumnSums& sums) noexcept {
+  sumAlongRowsLoop(matrix, first, count, factors, begin, end, sums);
+}
+
+KESTRUNE_INT8_AVX2 void sumAlongRowsAvx2(const Int8Matrix& matrix, size_t first, size_t count,
+                                         const QuantisedInput& factors, size_t begin, size_t end,
+                                         const ColumnSums& sums) noexcept {
+  sumAlongRowsLoop(matrix, first, count, factors, begin, end, sums);
+}
+
+// Four factor bytes as the signed operand of `vpdpbusd` (the planes hold
+// them with 128 added; past the end they are 128, so zero).
+inline int32_t signedQuad(const uint8_t* plane) noexcept {
+  uint32_t quad = 0;
+  std::memcpy(&quad, plane, sizeof quad);
+  return static_cast<int32_t>(quad ^ 0x80808080u);
+}
+
+// Four rows' next 64 columns, interleaved so that each 32-bit lane holds
+// one column's four bytes (with 128 added: the unsigned operand). Inside
+// every 128-bit lane L, part k holds columns 16 L + 4 k .. 16 L + 4 k + 3.
+struct Interleaved {
+  __m512i parts[4];
+};
+
+KESTRUNE_INT8_VNNI inline Interleaved interleaveFour(const __m512i (&rows)[4]) noexcept {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i t0 = _mm512_unpacklo_epi8(rows[0], rows[1]);
+  const __m512i t1 = _mm512_unpackhi_epi8(rows[0], rows[1]);
+  const __m512i t2 = _mm512_unpacklo_epi8(rows[2], rows[3]);
+  const __m512i t3 = _mm512_unpackhi_epi8(rows[2], rows[3]);
+  return {{_mm512_xor_si512(_mm512_unpacklo_epi16(t0, t2), flip),
+           _mm512_xor_si512(_mm512_unpackhi_epi16(t0, t2), flip),
+           _mm512_xor_si512(_mm512_unpacklo_epi16(t1, t3), flip),
+           _mm512_xor_si512(_mm512_unpackhi_epi16(t1, t3), flip)}};
+}
+
+// Undoes the interleaving's order: part k's lane L goes to output L's
+// lane k, so output L holds columns 16 L .. 16 L + 15 in order.
+KESTRUNE_INT8_VNNI inline void inColumnOrder(__m512i (&parts)[4]) noexcept {
+  const __m512i s0 = _mm512_shuffle_i32x4(parts[0], parts[1], 0x44);
+  const __m512i s1 = _mm512_shuffle_i32x4(parts[2], parts[3], 0x44);
+  const __m512i s2 = _mm512_shuffle_i32x4(parts[0], parts[1], 0xee);
+  const __m512i s3 = _mm512_shuffle_i32x4(parts[2], parts[3], 0xee);
+  parts[0] = _mm512_shuffle_i32x4(s0, s1, 0x88);
+  parts[1] = _mm512_shuffle_i32x4(s0, s1, 0xdd);
+  parts[2] = _mm512_shuffle_i32x4(s2, s3, 0x88);
+  parts[3] = _mm512_shuffle_i32x4(s2, s3, 0xdd);
+}
+
+KESTRUNE_INT8_VNNI inline void storeColumns(int32_t* target, __m512i (&parts)[4], int32_t offset,
+                                            size_t left) noexcept {
+  inColumnOrder(parts);
+  const __m512i correction = _mm512_set1_epi32(offset);
+  for (size_t k = 0; k < 4 && 16 * k < left; ++k) {
+    const size_t here = left - 16 * k;
+    const auto mask = here >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << here) - 1);
+    _mm512_mask_storeu_epi32(target + 16 * k, mask, _mm512_sub_epi32(parts[k], correction));
+  }
+}
+
+// 64 columns at a time, four rows per `vpdpbusd` (the rows 128 higher, the
+// factors signed), so a head's 64 rows of 1500 columns take 24 x 16 x 2
+// products; 128 times the factors' sum comes off at the end.
+KESTRUNE_INT8_VNNI void sumAlongRowsVnni(const Int8Matrix& matrix, size_t first, size_t count,
+                                         const QuantisedInput& factors, size_t begin, size_t end,
+                                         const ColumnSums& sums) noexcept {
+  int32_t coarseSum = 0, fineSum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    coarseSum += int32_t{factors.coarse[i]} - bias128;
+    fineSum += int32_t{factors.fine[i]} - bias128;
+  }
+  for (size_t j = begin; j < end; j += 64) {
+    const size_t left = end - j;
+    const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    __m512i coarse[4], fine[4];
+    for (size_t k = 0; k < 4; ++k) coarse[k] = fine[k] = _mm512_setzero_si512();
+    for (size_t i = 0; i < count; i += 4) {
+      __m512i rows[4];
+      for (size_t k = 0; k < 4; ++k) {
+        rows[k] = _mm512_setzero_si512();
+        if (i + k >= count) continue;
+        const int8_t* row = matrix.row(first + i + k) + j;
+        _mm_prefetch(reinterpret_cast<const char*>(row) + 256, _MM_HINT_T0);
+        rows[k] = _mm512_maskz_loadu_epi8(mask, row);
+      }
+      const Interleaved columns = interleaveFour(rows);
+      const __m512i c = _mm512_set1_epi32(signedQuad(&factors.coarse[i]));
+      const __m512i f = _mm512_set1_epi32(signedQuad(&factors.fine[i]));
+      for (size_t k = 0; k < 4; ++k) {
+        coarse[k] = _mm512_dpbusd_epi32(coarse[k], columns.parts[k], c);
+        fine[k] = _mm512_dpbusd_epi32(fine[k], columns.parts[k], f);
+      }
+    }
+    storeColumns(sums.coarse + (j - begin), coarse, bias128 * coarseSum, left);
+    storeColumns(sums.fine + (j - begin), fine, bias128 * fineSum, left);
+  }
+}
+
+using AlongRowsKernel = void (*)(const Int8Matrix&, size_t, size_t, const QuantisedInput&, size_t,
+                                 size_t, const ColumnSums&) noexcept;
+
+AlongRowsKernel alongRowsKernel(Int8KernelLevel level) noexcept {
+  switch (level) {
+    case Int8KernelLevel::avx512vnni: return sumAlongRowsVnni;
+    case Int8KernelLevel::avx2: return sumAlongRowsAvx2;
+    default: return sumAlongRowsPortable;
   }
 }
 
@@ -481,7 +676,11 @@ void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel le
       const size_t rowCount = products[p].matrix->rows;
       const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
       if (first < last) {
-        productRows(used, products[p], quantised[inputOf[p]], first - offset, last - offset);
+        const Int8Product& product = products[p];
+        const size_t row = first - offset;
+        const RowsTarget target{product.bias == nullptr ? nullptr : product.bias + row,
+                                product.output + row, product.accumulate};
+        productRows(used, *product.matrix, quantised[inputOf[p]], row, last - offset, target);
       }
       offset += rowCount;
     }
@@ -492,6 +691,35 @@ void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float*
                       float* output, bool accumulate, Int8KernelLevel level) {
   const Int8Product product{&matrix, input, bias, output, accumulate};
   int8MatrixVectors({&product, 1}, level);
+}
+
+void int8DotRows(const Int8Matrix& matrix, size_t first, size_t count, const float* input,
+                 float* output, Int8KernelLevel level) {
+  const QuantisedInput quantised = quantiseInput(input, matrix.columns);
+  productRows(resolve(level), matrix, quantised, first, first + count, {nullptr, output, false});
+}
+
+void int8AddRows(const Int8Matrix& matrix, size_t first, size_t count, const float* factors,
+                 float* target, Int8KernelLevel level) {
+  // Each row's scale goes into its factor; the rows themselves stay exact.
+  std::vector<float> scaled(count);
+  for (size_t i = 0; i < count; ++i) scaled[i] = factors[i] * matrix.scales[first + i];
+  const QuantisedInput quantised = quantiseInput(scaled.data(), count);
+  if (!quantised.finite) {
+    std::fill(target, target + matrix.columns, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
+  const AlongRowsKernel kernel = alongRowsKernel(resolve(level));
+  constexpr size_t block = 256;
+  int32_t coarse[block], fine[block];
+  for (size_t begin = 0; begin < matrix.columns; begin += block) {
+    const size_t end = std::min(matrix.columns, begin + block);
+    kernel(matrix, first, count, quantised, begin, end, {coarse, fine});
+    for (size_t j = begin; j < end; ++j) {
+      target[j] += static_cast<float>(coarse[j - begin]) * quantised.coarseScale +
+                   static_cast<float>(fine[j - begin]) * quantised.fineScale;
+    }
+  }
 }
 
 float int8Dot(const int8_t* row, float scale, const float* b, size_t count,

@@ -72,6 +72,20 @@ void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float*
                       float* output, bool accumulate = false,
                       Int8KernelLevel level = Int8KernelLevel::best);
 
+// Products over a range of rows [first, first + count) on the calling
+// thread, for callers already split over the pool (a window's
+// cross-attention heads). The float32 operand is quantised in two planes as
+// a product's input is, so the sums are exact integers and every level
+// gives the same bits.
+// output[i] = dot(row (first + i) * its scale, input) over the columns.
+void int8DotRows(const Int8Matrix& matrix, size_t first, size_t count, const float* input,
+                 float* output, Int8KernelLevel level = Int8KernelLevel::best);
+// target[j] += sum over i < count of factors[i] * row (first + i)[j] * its
+// scale, for every column j: the rows summed along, with the factors (a
+// head's query) as the quantised operand.
+void int8AddRows(const Int8Matrix& matrix, size_t first, size_t count, const float* factors,
+                 float* target, Int8KernelLevel level = Int8KernelLevel::best);
+
 // Float32 operands against one row of 8-bit values (such as a window's
 // cross-attention keys and values, read once per step):
 // dot(row * scale, b) over `count` values, and target[i] += factor * row[i]

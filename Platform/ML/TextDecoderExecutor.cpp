@@ -306,13 +306,11 @@ class TextDecoderExecutor : public ModelExecutor {
     ThreadPool::shared().parallelFor(heads, [&](size_t h) {
       auto& scores = probabilities[h];
       const size_t base = h * headSize;
-      for (size_t c = 0; c < headSize; ++c) {
-        keys.addRow(base + c, q[base + c] * scale, scores.data());
-      }
+      std::vector<float> factors(headSize);
+      for (size_t c = 0; c < headSize; ++c) factors[c] = q[base + c] * scale;
+      keys.addRows(base, headSize, factors.data(), scores.data());
       kernels::softmax(scores, scores);
-      for (size_t c = 0; c < headSize; ++c) {
-        output[base + c] = values.dotRow(base + c, scores.data());
-      }
+      values.dotRows(base, headSize, scores.data(), output + base);
     });
     if (!producesAlignment) return;
     for (const auto& [alignmentLayer, head] : alignmentHeads) {

@@ -77,6 +77,12 @@ class ChannelRows {
   void addRow(size_t c, float factor, float* target) const noexcept;
   // dot(row c, weights)
   float dotRow(size_t c, const float* weights) const noexcept;
+  // The same over rows [first, first + count) (a head's channels), on the
+  // calling thread: target[j] += sum of factors[i] * row (first + i)[j], and
+  // output[i] = dot(row (first + i), weights). In 8 bits the factors and
+  // weights are quantised too, and the sums run on the integer units.
+  void addRows(size_t first, size_t count, const float* factors, float* target) const;
+  void dotRows(size_t first, size_t count, const float* weights, float* output) const;
 
  private:
   ChannelRows() = default;
