@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "Platform/ML/HalfKernels.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
 #include "Platform/ML/TargetClones.hpp"
+#include "Platform/System/ThreadPool.hpp"
 
 namespace platform::ml::kernels {
 
@@ -436,6 +438,7 @@ void productRows(Int8KernelLevel level, const Int8Matrix& matrix, const Quantise
 // product's input and each plane's sums along the rows are exact integers,
 // made for a block of columns at a time and scaled afterwards.
 
+// Sums for a block of columns, with room up to a multiple of 64 columns.
 struct ColumnSums {
   int32_t* coarse;
   int32_t* fine;
@@ -498,9 +501,12 @@ KESTRUNE_INT8_VNNI inline Interleaved interleaveFour(const __m512i (&rows)[4]) n
            _mm512_xor_si512(_mm512_unpackhi_epi16(t1, t3), flip)}};
 }
 
-// Undoes the interleaving's order: part k's lane L goes to output L's
-// lane k, so output L holds columns 16 L .. 16 L + 15 in order.
-KESTRUNE_INT8_VNNI inline void inColumnOrder(__m512i (&parts)[4]) noexcept {
+// Puts a block of 64 sums from the interleaved order into column order
+// (part k's lane L goes to lane k of the 16 columns from 16 L) and takes
+// `offset` off each.
+KESTRUNE_INT8_VNNI inline void inColumnOrder(int32_t* block, int32_t offset, size_t left) noexcept {
+  __m512i parts[4];
+  for (size_t k = 0; k < 4; ++k) parts[k] = _mm512_loadu_si512(block + 16 * k);
   const __m512i s0 = _mm512_shuffle_i32x4(parts[0], parts[1], 0x44);
   const __m512i s1 = _mm512_shuffle_i32x4(parts[2], parts[3], 0x44);
   const __m512i s2 = _mm512_shuffle_i32x4(parts[0], parts[1], 0xee);
@@ -509,22 +515,28 @@ KESTRUNE_INT8_VNNI inline void inColumnOrder(__m512i (&parts)[4]) noexcept {
   parts[1] = _mm512_shuffle_i32x4(s0, s1, 0xdd);
   parts[2] = _mm512_shuffle_i32x4(s2, s3, 0x88);
   parts[3] = _mm512_shuffle_i32x4(s2, s3, 0xdd);
-}
-
-KESTRUNE_INT8_VNNI inline void storeColumns(int32_t* target, __m512i (&parts)[4], int32_t offset,
-                                            size_t left) noexcept {
-  inColumnOrder(parts);
   const __m512i correction = _mm512_set1_epi32(offset);
   for (size_t k = 0; k < 4 && 16 * k < left; ++k) {
-    const size_t here = left - 16 * k;
-    const auto mask = here >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << here) - 1);
-    _mm512_mask_storeu_epi32(target + 16 * k, mask, _mm512_sub_epi32(parts[k], correction));
+    _mm512_storeu_si512(block + 16 * k, _mm512_sub_epi32(parts[k], correction));
   }
 }
 
-// 64 columns at a time, four rows per `vpdpbusd` (the rows 128 higher, the
-// factors signed), so a head's 64 rows of 1500 columns take 24 x 16 x 2
-// products; 128 times the factors' sum comes off at the end.
+// Lines [first, first + count) from start. GCC drops a loop that only
+// prefetches (the builtin counts as free of side effects), so the
+// instruction is written out.
+inline void prefetchLines(const int8_t* start, size_t first, size_t count) noexcept {
+  const char* bytes = reinterpret_cast<const char*>(start);
+  for (size_t l = first; l < first + count; ++l) {
+    asm volatile("prefetcht0 %0" : : "m"(bytes[64 * l]));
+  }
+}
+
+// Four rows at a time, each read from start to end (a sequential stream
+// for the prefetchers), one `vpdpbusd` per 64 columns and plane (the rows
+// 128 higher, the factors signed) into sums kept in the target blocks in
+// the interleaved order; at the end each block is put in column order and
+// 128 times the factors' sum comes off. A head's 64 rows of 1500 columns
+// take 16 x 24 x 2 products.
 KESTRUNE_INT8_VNNI void sumAlongRowsVnni(const Int8Matrix& matrix, size_t first, size_t count,
                                          const QuantisedInput& factors, size_t begin, size_t end,
                                          const ColumnSums& sums) noexcept {
@@ -533,30 +545,50 @@ KESTRUNE_INT8_VNNI void sumAlongRowsVnni(const Int8Matrix& matrix, size_t first,
     coarseSum += int32_t{factors.coarse[i]} - bias128;
     fineSum += int32_t{factors.fine[i]} - bias128;
   }
-  for (size_t j = begin; j < end; j += 64) {
-    const size_t left = end - j;
-    const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-    __m512i coarse[4], fine[4];
-    for (size_t k = 0; k < 4; ++k) coarse[k] = fine[k] = _mm512_setzero_si512();
-    for (size_t i = 0; i < count; i += 4) {
-      __m512i rows[4];
+  const size_t blocks = (end - begin + 63) / 64;
+  std::fill(sums.coarse, sums.coarse + 64 * blocks, 0);
+  std::fill(sums.fine, sums.fine + 64 * blocks, 0);
+  // A row is too short for the hardware's prefetcher to find its stream
+  // before it ends, so the next four rows are asked for while these are
+  // summed, spread over the blocks.
+  const size_t groupBytes = 4 * matrix.columns;
+  const size_t linesPerBlock = (groupBytes + 64 * blocks - 1) / (64 * blocks);
+  const auto prefetchGroup = [&](size_t i, size_t b) {
+    if (i < count) prefetchLines(matrix.row(first + i), b * linesPerBlock, linesPerBlock);
+  };
+  for (size_t b = 0; b < blocks; ++b) prefetchGroup(0, b);
+  for (size_t i = 0; i < count; i += 4) {
+    const int8_t* rows[4];
+    for (size_t k = 0; k < 4; ++k) {
+      rows[k] = i + k < count ? matrix.row(first + i + k) + begin : nullptr;
+    }
+    const __m512i c = _mm512_set1_epi32(signedQuad(&factors.coarse[i]));
+    const __m512i f = _mm512_set1_epi32(signedQuad(&factors.fine[i]));
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t left = end - begin - 64 * b;
+      const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      __m512i loaded[4];
       for (size_t k = 0; k < 4; ++k) {
-        rows[k] = _mm512_setzero_si512();
-        if (i + k >= count) continue;
-        const int8_t* row = matrix.row(first + i + k) + j;
-        _mm_prefetch(reinterpret_cast<const char*>(row) + 256, _MM_HINT_T0);
-        rows[k] = _mm512_maskz_loadu_epi8(mask, row);
+        loaded[k] = rows[k] == nullptr ? _mm512_setzero_si512()
+                                       : _mm512_maskz_loadu_epi8(mask, rows[k] + 64 * b);
       }
-      const Interleaved columns = interleaveFour(rows);
-      const __m512i c = _mm512_set1_epi32(signedQuad(&factors.coarse[i]));
-      const __m512i f = _mm512_set1_epi32(signedQuad(&factors.fine[i]));
+      prefetchGroup(i + 4, b);
+      const Interleaved columns = interleaveFour(loaded);
+      int32_t* coarse = sums.coarse + 64 * b;
+      int32_t* fine = sums.fine + 64 * b;
       for (size_t k = 0; k < 4; ++k) {
-        coarse[k] = _mm512_dpbusd_epi32(coarse[k], columns.parts[k], c);
-        fine[k] = _mm512_dpbusd_epi32(fine[k], columns.parts[k], f);
+        _mm512_storeu_si512(
+            coarse + 16 * k,
+            _mm512_dpbusd_epi32(_mm512_loadu_si512(coarse + 16 * k), columns.parts[k], c));
+        _mm512_storeu_si512(fine + 16 * k, _mm512_dpbusd_epi32(_mm512_loadu_si512(fine + 16 * k),
+                                                               columns.parts[k], f));
       }
     }
-    storeColumns(sums.coarse + (j - begin), coarse, bias128 * coarseSum, left);
-    storeColumns(sums.fine + (j - begin), fine, bias128 * fineSum, left);
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t left = end - begin - 64 * b;
+    inColumnOrder(sums.coarse + 64 * b, bias128 * coarseSum, left);
+    inColumnOrder(sums.fine + 64 * b, bias128 * fineSum, left);
   }
 }
 
@@ -569,6 +601,28 @@ AlongRowsKernel alongRowsKernel(Int8KernelLevel level) noexcept {
     case Int8KernelLevel::avx2: return sumAlongRowsAvx2;
     default: return sumAlongRowsPortable;
   }
+}
+
+// Rows in pieces of about 128 KiB of weights that the pool's threads take
+// as they come free, rather than one half each: on a machine whose cores
+// other programs share, a thread the scheduler holds up then delays only
+// its current piece, and the other thread takes the rest.
+void splitIntoPieces(size_t totalRows, size_t totalWeights,
+                     const std::function<void(size_t, size_t)>& runRange) {
+  constexpr size_t pieceWeights = 128 << 10, alone = 1 << 16, granule = 16;
+  ThreadPool& pool = ThreadPool::shared();
+  const size_t threads = pool.threadCount();
+  if (threads < 2 || totalWeights < alone || totalRows < 2 * granule) {
+    runRange(0, totalRows);
+    return;
+  }
+  const size_t perRow = std::max<size_t>(1, totalWeights / totalRows);
+  const size_t evenShare = (totalRows + threads - 1) / threads;
+  size_t rows = std::min(pieceWeights / perRow, evenShare);
+  rows = std::max(granule, (rows + granule - 1) / granule * granule);
+  pool.parallelFor((totalRows + rows - 1) / rows, [&](size_t piece) {
+    runRange(piece * rows, std::min(totalRows, (piece + 1) * rows));
+  });
 }
 
 }  // namespace
@@ -670,7 +724,7 @@ void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel le
     totalRows += product.matrix->rows;
     totalWeights += product.matrix->values.size();
   }
-  splitRowsOverPool(totalRows, totalWeights, [&](size_t begin, size_t end) {
+  splitIntoPieces(totalRows, totalWeights, [&](size_t begin, size_t end) {
     size_t offset = 0;
     for (size_t p = 0; p < products.size(); ++p) {
       const size_t rowCount = products[p].matrix->rows;
@@ -710,8 +764,11 @@ void int8AddRows(const Int8Matrix& matrix, size_t first, size_t count, const flo
     return;
   }
   const AlongRowsKernel kernel = alongRowsKernel(resolve(level));
-  constexpr size_t block = 256;
-  int32_t coarse[block], fine[block];
+  // A window's 1500 columns in one block, so that each row is read once
+  // from start to end; the VNNI kernel uses the blocks' room up to a
+  // multiple of 64.
+  constexpr size_t block = 2048;
+  alignas(64) int32_t coarse[block], fine[block];
   for (size_t begin = 0; begin < matrix.columns; begin += block) {
     const size_t end = std::min(matrix.columns, begin + block);
     kernel(matrix, first, count, quantised, begin, end, {coarse, fine});

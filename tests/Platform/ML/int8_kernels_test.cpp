@@ -154,14 +154,14 @@ TEST(Int8RowKernelsTest, DotAndAxpyMatchPlainLoops) {
 // every level against plain loops over the 8-bit rows in double precision;
 // the float32 operand is quantised to about 15 bits. Shapes cover a row
 // count that is not a multiple of four, columns around 64 and a window's
-// 1500, and a range that starts inside the matrix. The levels agree bit for
-// bit.
+// 1500, rows longer than one block of sums, and a range that starts inside the matrix. The levels
+// agree bit for bit.
 TEST(Int8RowRangeTest, SumsAlongAndDotsOfRowRangesMatchPlainLoops) {
   struct Shape {
     size_t rows, columns, first, count;
   };
-  const Shape shapes[] = {{1, 1, 0, 1},  {8, 63, 3, 5},    {9, 64, 1, 7},
-                          {6, 65, 0, 6}, {70, 130, 64, 6}, {128, 1500, 64, 64}};
+  const Shape shapes[] = {{1, 1, 0, 1},     {8, 63, 3, 5},       {9, 64, 1, 7},  {6, 65, 0, 6},
+                          {70, 130, 64, 6}, {128, 1500, 64, 64}, {5, 2100, 1, 4}};
   for (const Shape shape : shapes) {
     auto values = randomValues(shape.rows * shape.columns, 0.5f, 21);
     values[shape.first * shape.columns] = 40.0f;  // rows of different scales
