@@ -409,26 +409,80 @@ struct RowsTarget {
   bool accumulate;
 };
 
+// The scaling of a block of rows' sums, one row at a time.
+void scaleRowsPortable(const RowDots* dots, const Int8Matrix& matrix, const QuantisedInput& input,
+                       size_t first, size_t count, const RowsTarget& target) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t offset = bias128 * matrix.rowSums[first + i];
+    float value = (static_cast<float>(dots[i].coarse - offset) * input.coarseScale +
+                   static_cast<float>(dots[i].fine - offset) * input.fineScale) *
+                  matrix.scales[first + i];
+    if (target.bias != nullptr) value += target.bias[i];
+    target.output[i] = target.accumulate ? target.output[i] + value : value;
+  }
+}
+
+// The same 16 rows at a time (the token embedding's 51,865 rows make this a
+// few percent of a step), with every operation rounded on its own as above,
+// never fused, so that the results do not depend on the CPU.
+KESTRUNE_INT8_VNNI void scaleRowsAvx512(const RowDots* dots, const Int8Matrix& matrix,
+                                        const QuantisedInput& input, size_t first, size_t count,
+                                        const RowsTarget& target) noexcept {
+  constexpr int exact = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512i evens =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  const __m512 coarseScale = _mm512_set1_ps(input.coarseScale);
+  const __m512 fineScale = _mm512_set1_ps(input.fineScale);
+  const auto* sums = reinterpret_cast<const int32_t*>(dots);
+  for (size_t i = 0; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const auto low = left >= 8 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << 2 * left) - 1);
+    const auto high = left >= 16 ? __mmask16{0xffff}
+                                 : (left <= 8 ? __mmask16{0}
+                                              : static_cast<__mmask16>((1u << 2 * (left - 8)) - 1));
+    const __m512i a = _mm512_maskz_loadu_epi32(low, sums + 2 * i);
+    const __m512i b = _mm512_maskz_loadu_epi32(high, sums + 2 * i + 16);
+    const __m512i offset =
+        _mm512_slli_epi32(_mm512_maskz_loadu_epi32(mask, matrix.rowSums.data() + first + i), 7);
+    const __m512 coarse =
+        _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_permutex2var_epi32(a, evens, b), offset));
+    const __m512 fine =
+        _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_permutex2var_epi32(a, odds, b), offset));
+    __m512 value =
+        _mm512_mul_round_ps(_mm512_add_round_ps(_mm512_mul_round_ps(coarse, coarseScale, exact),
+                                                _mm512_mul_round_ps(fine, fineScale, exact), exact),
+                            _mm512_maskz_loadu_ps(mask, matrix.scales.data() + first + i), exact);
+    if (target.bias != nullptr) {
+      value = _mm512_add_round_ps(value, _mm512_maskz_loadu_ps(mask, target.bias + i), exact);
+    }
+    if (target.accumulate) {
+      value = _mm512_add_round_ps(_mm512_maskz_loadu_ps(mask, target.output + i), value, exact);
+    }
+    _mm512_mask_storeu_ps(target.output + i, mask, value);
+  }
+}
+
 void productRows(Int8KernelLevel level, const Int8Matrix& matrix, const QuantisedInput& input,
                  size_t begin, size_t end, const RowsTarget& target) noexcept {
+  if (!input.finite) {
+    // NaN for every row, rather than numbers made from garbage bytes.
+    for (size_t i = 0; i < end - begin; ++i)
+      target.output[i] = std::numeric_limits<float>::quiet_NaN();
+    return;
+  }
   const RowsKernel rows = rowsKernel(level);
+  const auto scale = cpuRunsVnni() ? scaleRowsAvx512 : scaleRowsPortable;
   constexpr size_t block = 128;
   RowDots dots[block];
   for (size_t first = begin; first < end; first += block) {
     const size_t last = std::min(end, first + block);
-    if (input.finite) rows(matrix, input, first, last, dots);
-    for (size_t r = first; r < last; ++r) {
-      float value = std::numeric_limits<float>::quiet_NaN();
-      if (input.finite) {
-        const int32_t offset = bias128 * matrix.rowSums[r];
-        value = (static_cast<float>(dots[r - first].coarse - offset) * input.coarseScale +
-                 static_cast<float>(dots[r - first].fine - offset) * input.fineScale) *
-                matrix.scales[r];
-      }
-      const size_t i = r - begin;
-      if (target.bias != nullptr) value += target.bias[i];
-      target.output[i] = target.accumulate ? target.output[i] + value : value;
-    }
+    rows(matrix, input, first, last, dots);
+    const size_t i = first - begin;
+    const RowsTarget part{target.bias == nullptr ? nullptr : target.bias + i, target.output + i,
+                          target.accumulate};
+    scale(dots, matrix, input, first, last - first, part);
   }
 }
 
