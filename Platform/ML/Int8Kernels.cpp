@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "Platform/ML/HalfKernels.hpp"
@@ -321,6 +322,33 @@ KESTRUNE_INT8_VNNI void rowsVnni(const Int8Matrix& matrix, const QuantisedInput&
   }
 }
 
+// Weight rows against several input rows at once (the steps of several
+// sequences): each 64 bytes of a weight row are loaded once for all inputs.
+// The sums are the same integers as one input at a time.
+template <size_t inputCount>
+KESTRUNE_INT8_VNNI void rowsVnniTogether(const Int8Matrix& matrix,
+                                         const QuantisedInput* const* inputs, size_t begin,
+                                         size_t end, RowDots* const* dots) noexcept {
+  for (size_t r = begin; r < end; ++r) {
+    const int8_t* row = matrix.row(r);
+    __m512i coarse[inputCount], fine[inputCount];
+    for (size_t t = 0; t < inputCount; ++t) coarse[t] = fine[t] = _mm512_setzero_si512();
+    for (size_t i = 0; i < matrix.columns; i += 64) {
+      prefetchAhead(row + i);
+      const size_t left = matrix.columns - i;
+      const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      const __m512i w = _mm512_maskz_loadu_epi8(mask, row + i);
+      for (size_t t = 0; t < inputCount; ++t) {
+        coarse[t] = _mm512_dpbusd_epi32(coarse[t], _mm512_loadu_si512(&inputs[t]->coarse[i]), w);
+        fine[t] = _mm512_dpbusd_epi32(fine[t], _mm512_loadu_si512(&inputs[t]->fine[i]), w);
+      }
+    }
+    for (size_t t = 0; t < inputCount; ++t) {
+      dots[t][r - begin] = {_mm512_reduce_add_epi32(coarse[t]), _mm512_reduce_add_epi32(fine[t])};
+    }
+  }
+}
+
 KESTRUNE_INT8_VNNI inline __m512 widen16(const int8_t* p, __mmask16 mask) noexcept {
   return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, p)));
 }
@@ -464,25 +492,53 @@ KESTRUNE_INT8_VNNI void scaleRowsAvx512(const RowDots* dots, const Int8Matrix& m
   }
 }
 
-void productRows(Int8KernelLevel level, const Int8Matrix& matrix, const QuantisedInput& input,
-                 size_t begin, size_t end, const RowsTarget& target) noexcept {
-  if (!input.finite) {
-    // NaN for every row, rather than numbers made from garbage bytes.
-    for (size_t i = 0; i < end - begin; ++i)
-      target.output[i] = std::numeric_limits<float>::quiet_NaN();
+// The sums of weight rows [first, last) with up to four input rows.
+void rowDotsTogether(Int8KernelLevel level, const Int8Matrix& matrix,
+                     std::span<const QuantisedInput* const> inputs, size_t first, size_t last,
+                     RowDots* const* dots) noexcept {
+  if (inputs.size() == 1 || level != Int8KernelLevel::avx512vnni) {
+    // One input after another: the block's weights come from the cache
+    // after the first.
+    const RowsKernel rows = rowsKernel(level);
+    for (size_t t = 0; t < inputs.size(); ++t) rows(matrix, *inputs[t], first, last, dots[t]);
     return;
   }
-  const RowsKernel rows = rowsKernel(level);
+  switch (inputs.size()) {
+    case 2: return rowsVnniTogether<2>(matrix, inputs.data(), first, last, dots);
+    case 3: return rowsVnniTogether<3>(matrix, inputs.data(), first, last, dots);
+    default: return rowsVnniTogether<4>(matrix, inputs.data(), first, last, dots);
+  }
+}
+
+// Weight rows [begin, end) of a product with each of its input rows (whose
+// quantised planes `inputs` holds, in order), in blocks of rows: the
+// kernels' sums go to a block on the stack, then the 128s are taken off and
+// the scales applied. The output (and bias) start at weight row `origin`.
+void productRows(Int8KernelLevel level, const Int8Product& product,
+                 std::span<const QuantisedInput* const> inputs, size_t begin, size_t end,
+                 size_t origin = 0) noexcept {
+  const Int8Matrix& matrix = *product.matrix;
   const auto scale = cpuRunsVnni() ? scaleRowsAvx512 : scaleRowsPortable;
-  constexpr size_t block = 128;
-  RowDots dots[block];
+  constexpr size_t block = 128, together = 4;
+  RowDots dots[together][block];
+  RowDots* const blocks[together] = {dots[0], dots[1], dots[2], dots[3]};
   for (size_t first = begin; first < end; first += block) {
     const size_t last = std::min(end, first + block);
-    rows(matrix, input, first, last, dots);
-    const size_t i = first - begin;
-    const RowsTarget part{target.bias == nullptr ? nullptr : target.bias + i, target.output + i,
-                          target.accumulate};
-    scale(dots, matrix, input, first, last - first, part);
+    for (size_t s = 0; s < inputs.size(); s += together) {
+      const auto group = inputs.subspan(s, std::min(together, inputs.size() - s));
+      rowDotsTogether(level, matrix, group, first, last, blocks);
+      for (size_t t = 0; t < group.size(); ++t) {
+        float* output = product.output + (s + t) * matrix.rows + (first - origin);
+        if (!group[t]->finite) {
+          // NaN, rather than numbers made from garbage bytes.
+          std::fill(output, output + (last - first), std::numeric_limits<float>::quiet_NaN());
+          continue;
+        }
+        const float* bias = product.bias == nullptr ? nullptr : product.bias + (first - origin);
+        const RowsTarget target{bias, output, product.accumulate};
+        scale(dots[t], matrix, *group[t], first, last - first, target);
+      }
+    }
   }
 }
 
@@ -761,19 +817,24 @@ void Int8Matrix::readRows(size_t first, size_t count, float* target) const noexc
 
 void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel level) {
   const Int8KernelLevel used = resolve(level);
-  // One quantised copy per distinct input (a layer's query, key and value
-  // projections share theirs).
+  // One quantised copy per distinct input row (a layer's query, key and
+  // value projections share theirs).
   std::vector<std::pair<const float*, size_t>> inputs;
-  std::vector<QuantisedInput> quantised;
-  std::vector<size_t> inputOf;
+  std::vector<std::unique_ptr<QuantisedInput>> quantised;
+  std::vector<std::vector<const QuantisedInput*>> inputsOf(products.size());
   size_t totalRows = 0, totalWeights = 0;
-  for (const Int8Product& product : products) {
-    const std::pair key{product.input, product.matrix->columns};
-    const auto found = std::find(inputs.begin(), inputs.end(), key);
-    inputOf.push_back(static_cast<size_t>(found - inputs.begin()));
-    if (found == inputs.end()) {
-      inputs.push_back(key);
-      quantised.push_back(quantiseInput(product.input, product.matrix->columns));
+  for (size_t p = 0; p < products.size(); ++p) {
+    const Int8Product& product = products[p];
+    const size_t columns = product.matrix->columns;
+    for (size_t s = 0; s < product.rows; ++s) {
+      const std::pair key{product.input + s * columns, columns};
+      const auto index =
+          static_cast<size_t>(std::find(inputs.begin(), inputs.end(), key) - inputs.begin());
+      if (index == inputs.size()) {
+        inputs.push_back(key);
+        quantised.push_back(std::make_unique<QuantisedInput>(quantiseInput(key.first, columns)));
+      }
+      inputsOf[p].push_back(quantised[index].get());
     }
     totalRows += product.matrix->rows;
     totalWeights += product.matrix->values.size();
@@ -783,13 +844,7 @@ void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel le
     for (size_t p = 0; p < products.size(); ++p) {
       const size_t rowCount = products[p].matrix->rows;
       const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
-      if (first < last) {
-        const Int8Product& product = products[p];
-        const size_t row = first - offset;
-        const RowsTarget target{product.bias == nullptr ? nullptr : product.bias + row,
-                                product.output + row, product.accumulate};
-        productRows(used, *product.matrix, quantised[inputOf[p]], row, last - offset, target);
-      }
+      if (first < last) productRows(used, products[p], inputsOf[p], first - offset, last - offset);
       offset += rowCount;
     }
   });
@@ -804,7 +859,9 @@ void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float*
 void int8DotRows(const Int8Matrix& matrix, size_t first, size_t count, const float* input,
                  float* output, Int8KernelLevel level) {
   const QuantisedInput quantised = quantiseInput(input, matrix.columns);
-  productRows(resolve(level), matrix, quantised, first, first + count, {nullptr, output, false});
+  const QuantisedInput* const inputs[] = {&quantised};
+  const Int8Product product{&matrix, input, nullptr, output};
+  productRows(resolve(level), product, inputs, first, first + count, first);
 }
 
 void int8AddRows(const Int8Matrix& matrix, size_t first, size_t count, const float* factors,

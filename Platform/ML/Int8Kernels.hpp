@@ -56,14 +56,18 @@ struct Int8Matrix {
   void readRows(size_t first, size_t count, float* target) const noexcept;
 };
 
-// A product output = matrix * input + bias (+ output with accumulate).
-// Products of one call that name the same input pointer quantise it once.
+// A product output = matrix * input + bias (+ output with accumulate), for
+// `rows` input rows at once (input [rows x columns], output [rows x matrix
+// rows]): each weight row is read from memory once for all of them, and
+// each input row comes out exactly as it would alone. Products of one call
+// that name the same input row quantise it once.
 struct Int8Product {
   const Int8Matrix* matrix;
   const float* input;
   const float* bias;  // may be null
   float* output;
   bool accumulate = false;
+  size_t rows = 1;
 };
 // Several products at once, split over the shared thread pool as one.
 void int8MatrixVectors(std::span<const Int8Product> products,

@@ -115,10 +115,8 @@ void applyLinears(std::span<const LinearProduct> products) {
     const HalfLinear& layer = *product.layer;
     const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
     if (layer.eightBit()) {
-      // Each row alone: the 8-bit kernels take one row at a time.
-      for (size_t r = 0; r < product.rows; ++r)
-        eight.push_back({&layer.weight8, product.input + r * layer.in(), bias,
-                         product.output + r * layer.out(), product.accumulate});
+      eight.push_back(
+          {&layer.weight8, product.input, bias, product.output, product.accumulate, product.rows});
     } else {
       half.push_back(
           {&layer.weight, product.input, bias, product.output, product.accumulate, product.rows});

@@ -260,6 +260,39 @@ TEST(Int8MatrixVectorTest, ProductsTogetherEqualProductsAlone) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(together[i], alone[i]) << i;
 }
 
+// A product of several input rows (the steps of several sequences, in
+// groups of up to four that share each weight load, and the rest) must give
+// each row exactly what the row gives alone, at every level; a row that is
+// not finite gives NaN in its own outputs only.
+TEST(Int8MatrixVectorTest, SeveralInputRowsEqualEachRowAlone) {
+  const size_t rows = 300, columns = 200;
+  const auto weights = randomValues(rows * columns, 0.3f, 12);
+  const auto matrix = Int8Matrix::quantise(weights.data(), rows, columns);
+  const auto bias = randomValues(rows, 1.0f, 13);
+  for (const size_t inputRows : {2u, 3u, 4u, 6u, 9u}) {
+    auto inputs = randomValues(inputRows * columns, 1.0f, unsigned(inputRows));
+    inputs[columns + 7] = std::numeric_limits<float>::quiet_NaN();  // row 1
+    for (const Int8KernelLevel level : supportedInt8KernelLevels()) {
+      SCOPED_TRACE(std::string(int8KernelLevelName(level)) + " " + std::to_string(inputRows));
+      std::vector<float> together(inputRows * rows, 0.5f), alone = together;
+      const Int8Product product{&matrix,         inputs.data(), bias.data(),
+                                together.data(), true,          inputRows};
+      int8MatrixVectors({&product, 1}, level);
+      for (size_t s = 0; s < inputRows; ++s) {
+        int8MatrixVector(matrix, inputs.data() + s * columns, bias.data(), alone.data() + s * rows,
+                         true, level);
+      }
+      for (size_t i = 0; i < together.size(); ++i) {
+        if (i / rows == 1) {
+          ASSERT_TRUE(std::isnan(together[i])) << i;
+        } else {
+          ASSERT_EQ(together[i], alone[i]) << i;
+        }
+      }
+    }
+  }
+}
+
 // An input that is all zeros gives the bias alone; one that is not finite
 // gives NaN rather than a number made from garbage bytes.
 TEST(Int8MatrixVectorTest, ZeroAndNonFiniteInputs) {
