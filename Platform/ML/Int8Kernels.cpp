@@ -322,6 +322,21 @@ KESTRUNE_INT8_VNNI void rowsVnni(const Int8Matrix& matrix, const QuantisedInput&
   }
 }
 
+// The sums of eight vectors' lanes, in order, in one pass of pairwise
+// additions (a reduction of each alone would cost more than a short row's
+// products).
+KESTRUNE_INT8_VNNI inline __m256i sumsOfEight(const __m512i (&v)[8]) noexcept {
+  const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(v[0]), foldHalves(v[1])),
+                                      _mm256_hadd_epi32(foldHalves(v[2]), foldHalves(v[3])));
+  const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(v[4]), foldHalves(v[5])),
+                                      _mm256_hadd_epi32(foldHalves(v[6]), foldHalves(v[7])));
+  // a's low 128 bits hold the sums of the first four folded vectors' lower
+  // halves, its high 128 bits those of their upper halves; b the same for
+  // the last four.
+  return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                          _mm256_permute2x128_si256(a, b, 0x31));
+}
+
 // Weight rows against several input rows at once (the steps of several
 // sequences): each 64 bytes of a weight row are loaded once for all inputs.
 // The sums are the same integers as one input at a time.
@@ -343,9 +358,15 @@ KESTRUNE_INT8_VNNI void rowsVnniTogether(const Int8Matrix& matrix,
         fine[t] = _mm512_dpbusd_epi32(fine[t], _mm512_loadu_si512(&inputs[t]->fine[i]), w);
       }
     }
-    for (size_t t = 0; t < inputCount; ++t) {
-      dots[t][r - begin] = {_mm512_reduce_add_epi32(coarse[t]), _mm512_reduce_add_epi32(fine[t])};
+    __m512i sums[8];
+    for (size_t t = 0; t < 4; ++t) {
+      sums[2 * t] = t < inputCount ? coarse[t] : _mm512_setzero_si512();
+      sums[2 * t + 1] = t < inputCount ? fine[t] : _mm512_setzero_si512();
     }
+    alignas(32) int32_t reduced[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(reduced), sumsOfEight(sums));
+    for (size_t t = 0; t < inputCount; ++t)
+      dots[t][r - begin] = {reduced[2 * t], reduced[2 * t + 1]};
   }
 }
 
