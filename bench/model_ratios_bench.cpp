@@ -717,6 +717,23 @@ double int8DecoderStepBytes(const Preset& p) {
   return weights + cross + 4 * scales;
 }
 
+// A lone 8-bit step and one step of four sequences handed over together
+// (each weight row read once for all four rows), in turns: how much a
+// gathered step gains in tokens per second.
+void benchInt8Together(const MLModel& decoder, const MLDictionaryFeatureProvider& provider,
+                       const Options& options) {
+  const std::vector<const platform::ml::MLFeatureProvider*> four(4, &provider);
+  const auto [lone, together] = alternatingTimings(
+      options.repeat * 10, [&] { stepLogits(decoder, provider); },
+      [&] { decoder.predictions(four); });
+  const double n = double(cores());
+  std::printf(
+      "  8-bit, one step of 4 sequences together against a lone step, in turns: %.2f | %.2f ms, "
+      "%.2f | %.2f ms: %.2fx | %.2fx the tokens per second\n",
+      together.wall * 1e3, together.cpu / n * 1e3, lone.wall * 1e3, lone.cpu / n * 1e3,
+      4 * lone.wall / together.wall, 4 * lone.cpu / together.cpu);
+}
+
 // One step of the 16-bit and of the 8-bit decoder on the same inputs, timed
 // in turns; the logits' largest difference over their largest magnitude.
 void benchInt8Step(const Preset& preset, const MLModel& halfDecoder, const MLMultiArray& embeds,
@@ -752,6 +769,7 @@ void benchInt8Step(const Preset& preset, const MLModel& halfDecoder, const MLMul
       weightFileBytes(int8ModelFolder(preset) / "TextDecoder.mlmodelc") / 1e6,
       weightFileBytes(modelFolder(preset) / "TextDecoder.mlmodelc") / 1e6,
       relativeDifference(floatsOf(*int8Logits), floatsOf(*halfLogits)));
+  benchInt8Together(*eightBit, provider, options);
 }
 
 // A window as the engine runs it (the matrix units where the CPU has them):

@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "Platform/ML/HalfKernels.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
 #include "Platform/ML/TargetClones.hpp"
+#include "Platform/System/ThreadPool.hpp"
 
 namespace platform::ml::kernels {
 
@@ -29,6 +33,10 @@ struct QuantisedInput {
   float coarseScale = 0.0f, fineScale = 0.0f;
   bool finite = true;
 };
+
+#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
+
+bool cpuRunsVnni() noexcept;
 
 constexpr size_t inputPadding = 64;
 constexpr int32_t bias128 = 128;
@@ -64,6 +72,50 @@ void roundToBytesPortable(const float* values, size_t count, float inverse,
   for (size_t i = 0; i < count; ++i) target[i] = roundToByte(values[i], inverse);
 }
 
+struct PlaneFactors {
+  float toCoarse, coarseScale, toFine;
+};
+
+void quantisePlanesPortable(const float* input, size_t count, const PlaneFactors& factors,
+                            uint8_t* coarse, uint8_t* fine) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    coarse[i] = biasedByte(input[i] * factors.toCoarse);
+    const float rest = input[i] - static_cast<float>(coarse[i] - bias128) * factors.coarseScale;
+    fine[i] = biasedByte(rest * factors.toFine);
+  }
+}
+
+// Rounded to nearest (ties to even, as nearbyint) and clamped to +-127.
+KESTRUNE_INT8_VNNI inline __m512 roundedToByteRange(__m512 v) noexcept {
+  constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  return _mm512_min_ps(_mm512_set1_ps(127.0f),
+                       _mm512_max_ps(_mm512_set1_ps(-127.0f), _mm512_roundscale_ps(v, nearest)));
+}
+
+// The same operations 16 values at a time (a window's 1500 attention
+// weights are quantised once per head). The products and the difference
+// are rounded one by one, as in the loop above, never fused.
+KESTRUNE_INT8_VNNI void quantisePlanesAvx512(const float* input, size_t count,
+                                             const PlaneFactors& factors, uint8_t* coarse,
+                                             uint8_t* fine) noexcept {
+  constexpr int exact = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512 toCoarse = _mm512_set1_ps(factors.toCoarse), toFine = _mm512_set1_ps(factors.toFine);
+  const __m512 coarseScale = _mm512_set1_ps(factors.coarseScale);
+  const __m512i bias = _mm512_set1_epi32(bias128);
+  for (size_t i = 0; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(mask, input + i);
+    const __m512 c = roundedToByteRange(_mm512_mul_round_ps(x, toCoarse, exact));
+    const __m512 rest = _mm512_sub_round_ps(x, _mm512_mul_round_ps(c, coarseScale, exact), exact);
+    const __m512 f = roundedToByteRange(_mm512_mul_round_ps(rest, toFine, exact));
+    _mm_mask_storeu_epi8(coarse + i, mask,
+                         _mm512_cvtepi32_epi8(_mm512_add_epi32(_mm512_cvttps_epi32(c), bias)));
+    _mm_mask_storeu_epi8(fine + i, mask,
+                         _mm512_cvtepi32_epi8(_mm512_add_epi32(_mm512_cvttps_epi32(f), bias)));
+  }
+}
+
 QuantisedInput quantiseInput(const float* input, size_t count) {
   QuantisedInput q;
   const size_t padded = (count + inputPadding - 1) / inputPadding * inputPadding;
@@ -74,11 +126,11 @@ QuantisedInput quantiseInput(const float* input, size_t count) {
   if (!q.finite || largest == 0.0f) return q;
   q.coarseScale = largest / 127.0f;
   q.fineScale = q.coarseScale / 254.0f;
-  const float toCoarse = 127.0f / largest, toFine = 1.0f / q.fineScale;
-  for (size_t i = 0; i < count; ++i) {
-    q.coarse[i] = biasedByte(input[i] * toCoarse);
-    const float rest = input[i] - static_cast<float>(q.coarse[i] - bias128) * q.coarseScale;
-    q.fine[i] = biasedByte(rest * toFine);
+  const PlaneFactors factors{127.0f / largest, q.coarseScale, 1.0f / q.fineScale};
+  if (cpuRunsVnni()) {
+    quantisePlanesAvx512(input, count, factors, q.coarse.data(), q.fine.data());
+  } else {
+    quantisePlanesPortable(input, count, factors, q.coarse.data(), q.fine.data());
   }
   return q;
 }
@@ -179,8 +231,6 @@ KESTRUNE_INT8_AVX2 void floatAxpyAvx2(const int8_t* row, float factor, float* ta
 
 // ---- AVX-512 VNNI ----------------------------------------------------------
 
-#define KESTRUNE_INT8_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
-
 // Asks for the cache line 2 KiB ahead of p: the weights stream from memory
 // and one core's prefetcher alone keeps too few lines in flight.
 inline void prefetchAhead(const int8_t* p) noexcept {
@@ -272,6 +322,54 @@ KESTRUNE_INT8_VNNI void rowsVnni(const Int8Matrix& matrix, const QuantisedInput&
   }
 }
 
+// The sums of eight vectors' lanes, in order, in one pass of pairwise
+// additions (a reduction of each alone would cost more than a short row's
+// products).
+KESTRUNE_INT8_VNNI inline __m256i sumsOfEight(const __m512i (&v)[8]) noexcept {
+  const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(v[0]), foldHalves(v[1])),
+                                      _mm256_hadd_epi32(foldHalves(v[2]), foldHalves(v[3])));
+  const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(v[4]), foldHalves(v[5])),
+                                      _mm256_hadd_epi32(foldHalves(v[6]), foldHalves(v[7])));
+  // a's low 128 bits hold the sums of the first four folded vectors' lower
+  // halves, its high 128 bits those of their upper halves; b the same for
+  // the last four.
+  return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                          _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// Weight rows against several input rows at once (the steps of several
+// sequences): each 64 bytes of a weight row are loaded once for all inputs.
+// The sums are the same integers as one input at a time.
+template <size_t inputCount>
+KESTRUNE_INT8_VNNI void rowsVnniTogether(const Int8Matrix& matrix,
+                                         const QuantisedInput* const* inputs, size_t begin,
+                                         size_t end, RowDots* const* dots) noexcept {
+  for (size_t r = begin; r < end; ++r) {
+    const int8_t* row = matrix.row(r);
+    __m512i coarse[inputCount], fine[inputCount];
+    for (size_t t = 0; t < inputCount; ++t) coarse[t] = fine[t] = _mm512_setzero_si512();
+    for (size_t i = 0; i < matrix.columns; i += 64) {
+      prefetchAhead(row + i);
+      const size_t left = matrix.columns - i;
+      const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      const __m512i w = _mm512_maskz_loadu_epi8(mask, row + i);
+      for (size_t t = 0; t < inputCount; ++t) {
+        coarse[t] = _mm512_dpbusd_epi32(coarse[t], _mm512_loadu_si512(&inputs[t]->coarse[i]), w);
+        fine[t] = _mm512_dpbusd_epi32(fine[t], _mm512_loadu_si512(&inputs[t]->fine[i]), w);
+      }
+    }
+    __m512i sums[8];
+    for (size_t t = 0; t < 4; ++t) {
+      sums[2 * t] = t < inputCount ? coarse[t] : _mm512_setzero_si512();
+      sums[2 * t + 1] = t < inputCount ? fine[t] : _mm512_setzero_si512();
+    }
+    alignas(32) int32_t reduced[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(reduced), sumsOfEight(sums));
+    for (size_t t = 0; t < inputCount; ++t)
+      dots[t][r - begin] = {reduced[2 * t], reduced[2 * t + 1]};
+  }
+}
+
 KESTRUNE_INT8_VNNI inline __m512 widen16(const int8_t* p, __mmask16 mask) noexcept {
   return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, p)));
 }
@@ -353,27 +451,309 @@ RowsKernel rowsKernel(Int8KernelLevel level) noexcept {
 
 // Rows [begin, end) of one product in blocks: the kernels' sums go to a
 // block on the stack, then the 128s are taken off and the scales applied.
-void productRows(Int8KernelLevel level, const Int8Product& product, const QuantisedInput& input,
-                 size_t begin, size_t end) noexcept {
+// output (and bias) start at row `begin`.
+struct RowsTarget {
+  const float* bias;  // may be null
+  float* output;
+  bool accumulate;
+};
+
+// The scaling of a block of rows' sums, one row at a time.
+void scaleRowsPortable(const RowDots* dots, const Int8Matrix& matrix, const QuantisedInput& input,
+                       size_t first, size_t count, const RowsTarget& target) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t offset = bias128 * matrix.rowSums[first + i];
+    float value = (static_cast<float>(dots[i].coarse - offset) * input.coarseScale +
+                   static_cast<float>(dots[i].fine - offset) * input.fineScale) *
+                  matrix.scales[first + i];
+    if (target.bias != nullptr) value += target.bias[i];
+    target.output[i] = target.accumulate ? target.output[i] + value : value;
+  }
+}
+
+// The same 16 rows at a time (the token embedding's 51,865 rows make this a
+// few percent of a step), with every operation rounded on its own as above,
+// never fused, so that the results do not depend on the CPU.
+KESTRUNE_INT8_VNNI void scaleRowsAvx512(const RowDots* dots, const Int8Matrix& matrix,
+                                        const QuantisedInput& input, size_t first, size_t count,
+                                        const RowsTarget& target) noexcept {
+  constexpr int exact = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512i evens =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  const __m512 coarseScale = _mm512_set1_ps(input.coarseScale);
+  const __m512 fineScale = _mm512_set1_ps(input.fineScale);
+  const auto* sums = reinterpret_cast<const int32_t*>(dots);
+  for (size_t i = 0; i < count; i += 16) {
+    const size_t left = count - i;
+    const auto mask = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const auto low = left >= 8 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << 2 * left) - 1);
+    const auto high = left >= 16 ? __mmask16{0xffff}
+                                 : (left <= 8 ? __mmask16{0}
+                                              : static_cast<__mmask16>((1u << 2 * (left - 8)) - 1));
+    const __m512i a = _mm512_maskz_loadu_epi32(low, sums + 2 * i);
+    const __m512i b = _mm512_maskz_loadu_epi32(high, sums + 2 * i + 16);
+    const __m512i offset =
+        _mm512_slli_epi32(_mm512_maskz_loadu_epi32(mask, matrix.rowSums.data() + first + i), 7);
+    const __m512 coarse =
+        _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_permutex2var_epi32(a, evens, b), offset));
+    const __m512 fine =
+        _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_permutex2var_epi32(a, odds, b), offset));
+    __m512 value =
+        _mm512_mul_round_ps(_mm512_add_round_ps(_mm512_mul_round_ps(coarse, coarseScale, exact),
+                                                _mm512_mul_round_ps(fine, fineScale, exact), exact),
+                            _mm512_maskz_loadu_ps(mask, matrix.scales.data() + first + i), exact);
+    if (target.bias != nullptr) {
+      value = _mm512_add_round_ps(value, _mm512_maskz_loadu_ps(mask, target.bias + i), exact);
+    }
+    if (target.accumulate) {
+      value = _mm512_add_round_ps(_mm512_maskz_loadu_ps(mask, target.output + i), value, exact);
+    }
+    _mm512_mask_storeu_ps(target.output + i, mask, value);
+  }
+}
+
+// The sums of weight rows [first, last) with up to four input rows.
+void rowDotsTogether(Int8KernelLevel level, const Int8Matrix& matrix,
+                     std::span<const QuantisedInput* const> inputs, size_t first, size_t last,
+                     RowDots* const* dots) noexcept {
+  if (inputs.size() == 1 || level != Int8KernelLevel::avx512vnni) {
+    // One input after another: the block's weights come from the cache
+    // after the first.
+    const RowsKernel rows = rowsKernel(level);
+    for (size_t t = 0; t < inputs.size(); ++t) rows(matrix, *inputs[t], first, last, dots[t]);
+    return;
+  }
+  switch (inputs.size()) {
+    case 2: return rowsVnniTogether<2>(matrix, inputs.data(), first, last, dots);
+    case 3: return rowsVnniTogether<3>(matrix, inputs.data(), first, last, dots);
+    default: return rowsVnniTogether<4>(matrix, inputs.data(), first, last, dots);
+  }
+}
+
+// Weight rows [begin, end) of a product with each of its input rows (whose
+// quantised planes `inputs` holds, in order), in blocks of rows: the
+// kernels' sums go to a block on the stack, then the 128s are taken off and
+// the scales applied. The output (and bias) start at weight row `origin`.
+void productRows(Int8KernelLevel level, const Int8Product& product,
+                 std::span<const QuantisedInput* const> inputs, size_t begin, size_t end,
+                 size_t origin = 0) noexcept {
   const Int8Matrix& matrix = *product.matrix;
-  const RowsKernel rows = rowsKernel(level);
-  constexpr size_t block = 128;
-  RowDots dots[block];
+  const auto scale = cpuRunsVnni() ? scaleRowsAvx512 : scaleRowsPortable;
+  constexpr size_t block = 128, together = 4;
+  RowDots dots[together][block];
+  RowDots* const blocks[together] = {dots[0], dots[1], dots[2], dots[3]};
   for (size_t first = begin; first < end; first += block) {
     const size_t last = std::min(end, first + block);
-    if (input.finite) rows(matrix, input, first, last, dots);
-    for (size_t r = first; r < last; ++r) {
-      float value = std::numeric_limits<float>::quiet_NaN();
-      if (input.finite) {
-        const int32_t offset = bias128 * matrix.rowSums[r];
-        value = (static_cast<float>(dots[r - first].coarse - offset) * input.coarseScale +
-                 static_cast<float>(dots[r - first].fine - offset) * input.fineScale) *
-                matrix.scales[r];
+    for (size_t s = 0; s < inputs.size(); s += together) {
+      const auto group = inputs.subspan(s, std::min(together, inputs.size() - s));
+      rowDotsTogether(level, matrix, group, first, last, blocks);
+      for (size_t t = 0; t < group.size(); ++t) {
+        float* output = product.output + (s + t) * matrix.rows + (first - origin);
+        if (!group[t]->finite) {
+          // NaN, rather than numbers made from garbage bytes.
+          std::fill(output, output + (last - first), std::numeric_limits<float>::quiet_NaN());
+          continue;
+        }
+        const float* bias = product.bias == nullptr ? nullptr : product.bias + (first - origin);
+        const RowsTarget target{bias, output, product.accumulate};
+        scale(dots[t], matrix, *group[t], first, last - first, target);
       }
-      if (product.bias != nullptr) value += product.bias[r];
-      product.output[r] = product.accumulate ? product.output[r] + value : value;
     }
   }
+}
+
+// ---- sums along rows ---------------------------------------------------------
+//
+// target[j] += sum_r factor_r * row r[j]: the factors are quantised like a
+// product's input and each plane's sums along the rows are exact integers,
+// made for a block of columns at a time and scaled afterwards.
+
+// Sums for a block of columns, with room up to a multiple of 64 columns.
+struct ColumnSums {
+  int32_t* coarse;
+  int32_t* fine;
+};
+
+// The portable loop, row after row so that the inner loop runs along
+// contiguous bytes; the AVX2 build is the same loop compiled for it.
+inline void sumAlongRowsLoop(const Int8Matrix& matrix, size_t first, size_t count,
+                             const QuantisedInput& factors, size_t begin, size_t end,
+                             const ColumnSums& sums) noexcept {
+  std::fill(sums.coarse, sums.coarse + (end - begin), 0);
+  std::fill(sums.fine, sums.fine + (end - begin), 0);
+  for (size_t i = 0; i < count; ++i) {
+    const int8_t* row = matrix.row(first + i) + begin;
+    const int32_t coarse = int32_t{factors.coarse[i]} - bias128;
+    const int32_t fine = int32_t{factors.fine[i]} - bias128;
+    for (size_t j = 0; j < end - begin; ++j) {
+      sums.coarse[j] += coarse * row[j];
+      sums.fine[j] += fine * row[j];
+    }
+  }
+}
+
+void sumAlongRowsPortable(const Int8Matrix& matrix, size_t first, size_t count,
+                          const QuantisedInput& factors, size_t begin, size_t end,
+                          const ColumnSums& sums) noexcept {
+  sumAlongRowsLoop(matrix, first, count, factors, begin, end, sums);
+}
+
+KESTRUNE_INT8_AVX2 void sumAlongRowsAvx2(const Int8Matrix& matrix, size_t first, size_t count,
+                                         const QuantisedInput& factors, size_t begin, size_t end,
+                                         const ColumnSums& sums) noexcept {
+  sumAlongRowsLoop(matrix, first, count, factors, begin, end, sums);
+}
+
+// Four factor bytes as the signed operand of `vpdpbusd` (the planes hold
+// them with 128 added; past the end they are 128, so zero).
+inline int32_t signedQuad(const uint8_t* plane) noexcept {
+  uint32_t quad = 0;
+  std::memcpy(&quad, plane, sizeof quad);
+  return static_cast<int32_t>(quad ^ 0x80808080u);
+}
+
+// Four rows' next 64 columns, interleaved so that each 32-bit lane holds
+// one column's four bytes (with 128 added: the unsigned operand). Inside
+// every 128-bit lane L, part k holds columns 16 L + 4 k .. 16 L + 4 k + 3.
+struct Interleaved {
+  __m512i parts[4];
+};
+
+KESTRUNE_INT8_VNNI inline Interleaved interleaveFour(const __m512i (&rows)[4]) noexcept {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i t0 = _mm512_unpacklo_epi8(rows[0], rows[1]);
+  const __m512i t1 = _mm512_unpackhi_epi8(rows[0], rows[1]);
+  const __m512i t2 = _mm512_unpacklo_epi8(rows[2], rows[3]);
+  const __m512i t3 = _mm512_unpackhi_epi8(rows[2], rows[3]);
+  return {{_mm512_xor_si512(_mm512_unpacklo_epi16(t0, t2), flip),
+           _mm512_xor_si512(_mm512_unpackhi_epi16(t0, t2), flip),
+           _mm512_xor_si512(_mm512_unpacklo_epi16(t1, t3), flip),
+           _mm512_xor_si512(_mm512_unpackhi_epi16(t1, t3), flip)}};
+}
+
+// Puts a block of 64 sums from the interleaved order into column order
+// (part k's lane L goes to lane k of the 16 columns from 16 L) and takes
+// `offset` off each.
+KESTRUNE_INT8_VNNI inline void inColumnOrder(int32_t* block, int32_t offset, size_t left) noexcept {
+  __m512i parts[4];
+  for (size_t k = 0; k < 4; ++k) parts[k] = _mm512_loadu_si512(block + 16 * k);
+  const __m512i s0 = _mm512_shuffle_i32x4(parts[0], parts[1], 0x44);
+  const __m512i s1 = _mm512_shuffle_i32x4(parts[2], parts[3], 0x44);
+  const __m512i s2 = _mm512_shuffle_i32x4(parts[0], parts[1], 0xee);
+  const __m512i s3 = _mm512_shuffle_i32x4(parts[2], parts[3], 0xee);
+  parts[0] = _mm512_shuffle_i32x4(s0, s1, 0x88);
+  parts[1] = _mm512_shuffle_i32x4(s0, s1, 0xdd);
+  parts[2] = _mm512_shuffle_i32x4(s2, s3, 0x88);
+  parts[3] = _mm512_shuffle_i32x4(s2, s3, 0xdd);
+  const __m512i correction = _mm512_set1_epi32(offset);
+  for (size_t k = 0; k < 4 && 16 * k < left; ++k) {
+    _mm512_storeu_si512(block + 16 * k, _mm512_sub_epi32(parts[k], correction));
+  }
+}
+
+// Lines [first, first + count) from start. GCC drops a loop that only
+// prefetches (the builtin counts as free of side effects), so the
+// instruction is written out.
+inline void prefetchLines(const int8_t* start, size_t first, size_t count) noexcept {
+  const char* bytes = reinterpret_cast<const char*>(start);
+  for (size_t l = first; l < first + count; ++l) {
+    asm volatile("prefetcht0 %0" : : "m"(bytes[64 * l]));
+  }
+}
+
+// Four rows at a time, each read from start to end (a sequential stream
+// for the prefetchers), one `vpdpbusd` per 64 columns and plane (the rows
+// 128 higher, the factors signed) into sums kept in the target blocks in
+// the interleaved order; at the end each block is put in column order and
+// 128 times the factors' sum comes off. A head's 64 rows of 1500 columns
+// take 16 x 24 x 2 products.
+KESTRUNE_INT8_VNNI void sumAlongRowsVnni(const Int8Matrix& matrix, size_t first, size_t count,
+                                         const QuantisedInput& factors, size_t begin, size_t end,
+                                         const ColumnSums& sums) noexcept {
+  int32_t coarseSum = 0, fineSum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    coarseSum += int32_t{factors.coarse[i]} - bias128;
+    fineSum += int32_t{factors.fine[i]} - bias128;
+  }
+  const size_t blocks = (end - begin + 63) / 64;
+  std::fill(sums.coarse, sums.coarse + 64 * blocks, 0);
+  std::fill(sums.fine, sums.fine + 64 * blocks, 0);
+  // A row is too short for the hardware's prefetcher to find its stream
+  // before it ends, so the next four rows are asked for while these are
+  // summed, spread over the blocks.
+  const size_t groupBytes = 4 * matrix.columns;
+  const size_t linesPerBlock = (groupBytes + 64 * blocks - 1) / (64 * blocks);
+  const auto prefetchGroup = [&](size_t i, size_t b) {
+    if (i < count) prefetchLines(matrix.row(first + i), b * linesPerBlock, linesPerBlock);
+  };
+  for (size_t b = 0; b < blocks; ++b) prefetchGroup(0, b);
+  for (size_t i = 0; i < count; i += 4) {
+    const int8_t* rows[4];
+    for (size_t k = 0; k < 4; ++k) {
+      rows[k] = i + k < count ? matrix.row(first + i + k) + begin : nullptr;
+    }
+    const __m512i c = _mm512_set1_epi32(signedQuad(&factors.coarse[i]));
+    const __m512i f = _mm512_set1_epi32(signedQuad(&factors.fine[i]));
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t left = end - begin - 64 * b;
+      const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      __m512i loaded[4];
+      for (size_t k = 0; k < 4; ++k) {
+        loaded[k] = rows[k] == nullptr ? _mm512_setzero_si512()
+                                       : _mm512_maskz_loadu_epi8(mask, rows[k] + 64 * b);
+      }
+      prefetchGroup(i + 4, b);
+      const Interleaved columns = interleaveFour(loaded);
+      int32_t* coarse = sums.coarse + 64 * b;
+      int32_t* fine = sums.fine + 64 * b;
+      for (size_t k = 0; k < 4; ++k) {
+        _mm512_storeu_si512(
+            coarse + 16 * k,
+            _mm512_dpbusd_epi32(_mm512_loadu_si512(coarse + 16 * k), columns.parts[k], c));
+        _mm512_storeu_si512(fine + 16 * k, _mm512_dpbusd_epi32(_mm512_loadu_si512(fine + 16 * k),
+                                                               columns.parts[k], f));
+      }
+    }
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t left = end - begin - 64 * b;
+    inColumnOrder(sums.coarse + 64 * b, bias128 * coarseSum, left);
+    inColumnOrder(sums.fine + 64 * b, bias128 * fineSum, left);
+  }
+}
+
+using AlongRowsKernel = void (*)(const Int8Matrix&, size_t, size_t, const QuantisedInput&, size_t,
+                                 size_t, const ColumnSums&) noexcept;
+
+AlongRowsKernel alongRowsKernel(Int8KernelLevel level) noexcept {
+  switch (level) {
+    case Int8KernelLevel::avx512vnni: return sumAlongRowsVnni;
+    case Int8KernelLevel::avx2: return sumAlongRowsAvx2;
+    default: return sumAlongRowsPortable;
+  }
+}
+
+// Rows in pieces of about 128 KiB of weights that the pool's threads take
+// as they come free, rather than one half each: on a machine whose cores
+// other programs share, a thread the scheduler holds up then delays only
+// its current piece, and the other thread takes the rest.
+void splitIntoPieces(size_t totalRows, size_t totalWeights,
+                     const std::function<void(size_t, size_t)>& runRange) {
+  constexpr size_t pieceWeights = 128 << 10, alone = 1 << 16, granule = 16;
+  ThreadPool& pool = ThreadPool::shared();
+  const size_t threads = pool.threadCount();
+  if (threads < 2 || totalWeights < alone || totalRows < 2 * granule) {
+    runRange(0, totalRows);
+    return;
+  }
+  const size_t perRow = std::max<size_t>(1, totalWeights / totalRows);
+  const size_t evenShare = (totalRows + threads - 1) / threads;
+  size_t rows = std::min(pieceWeights / perRow, evenShare);
+  rows = std::max(granule, (rows + granule - 1) / granule * granule);
+  pool.parallelFor((totalRows + rows - 1) / rows, [&](size_t piece) {
+    runRange(piece * rows, std::min(totalRows, (piece + 1) * rows));
+  });
 }
 
 }  // namespace
@@ -458,31 +838,34 @@ void Int8Matrix::readRows(size_t first, size_t count, float* target) const noexc
 
 void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel level) {
   const Int8KernelLevel used = resolve(level);
-  // One quantised copy per distinct input (a layer's query, key and value
-  // projections share theirs).
+  // One quantised copy per distinct input row (a layer's query, key and
+  // value projections share theirs).
   std::vector<std::pair<const float*, size_t>> inputs;
-  std::vector<QuantisedInput> quantised;
-  std::vector<size_t> inputOf;
+  std::vector<std::unique_ptr<QuantisedInput>> quantised;
+  std::vector<std::vector<const QuantisedInput*>> inputsOf(products.size());
   size_t totalRows = 0, totalWeights = 0;
-  for (const Int8Product& product : products) {
-    const std::pair key{product.input, product.matrix->columns};
-    const auto found = std::find(inputs.begin(), inputs.end(), key);
-    inputOf.push_back(static_cast<size_t>(found - inputs.begin()));
-    if (found == inputs.end()) {
-      inputs.push_back(key);
-      quantised.push_back(quantiseInput(product.input, product.matrix->columns));
+  for (size_t p = 0; p < products.size(); ++p) {
+    const Int8Product& product = products[p];
+    const size_t columns = product.matrix->columns;
+    for (size_t s = 0; s < product.rows; ++s) {
+      const std::pair key{product.input + s * columns, columns};
+      const auto index =
+          static_cast<size_t>(std::find(inputs.begin(), inputs.end(), key) - inputs.begin());
+      if (index == inputs.size()) {
+        inputs.push_back(key);
+        quantised.push_back(std::make_unique<QuantisedInput>(quantiseInput(key.first, columns)));
+      }
+      inputsOf[p].push_back(quantised[index].get());
     }
     totalRows += product.matrix->rows;
     totalWeights += product.matrix->values.size();
   }
-  splitRowsOverPool(totalRows, totalWeights, [&](size_t begin, size_t end) {
+  splitIntoPieces(totalRows, totalWeights, [&](size_t begin, size_t end) {
     size_t offset = 0;
     for (size_t p = 0; p < products.size(); ++p) {
       const size_t rowCount = products[p].matrix->rows;
       const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
-      if (first < last) {
-        productRows(used, products[p], quantised[inputOf[p]], first - offset, last - offset);
-      }
+      if (first < last) productRows(used, products[p], inputsOf[p], first - offset, last - offset);
       offset += rowCount;
     }
   });
@@ -492,6 +875,40 @@ void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float*
                       float* output, bool accumulate, Int8KernelLevel level) {
   const Int8Product product{&matrix, input, bias, output, accumulate};
   int8MatrixVectors({&product, 1}, level);
+}
+
+void int8DotRows(const Int8Matrix& matrix, size_t first, size_t count, const float* input,
+                 float* output, Int8KernelLevel level) {
+  const QuantisedInput quantised = quantiseInput(input, matrix.columns);
+  const QuantisedInput* const inputs[] = {&quantised};
+  const Int8Product product{&matrix, input, nullptr, output};
+  productRows(resolve(level), product, inputs, first, first + count, first);
+}
+
+void int8AddRows(const Int8Matrix& matrix, size_t first, size_t count, const float* factors,
+                 float* target, Int8KernelLevel level) {
+  // Each row's scale goes into its factor; the rows themselves stay exact.
+  std::vector<float> scaled(count);
+  for (size_t i = 0; i < count; ++i) scaled[i] = factors[i] * matrix.scales[first + i];
+  const QuantisedInput quantised = quantiseInput(scaled.data(), count);
+  if (!quantised.finite) {
+    std::fill(target, target + matrix.columns, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
+  const AlongRowsKernel kernel = alongRowsKernel(resolve(level));
+  // A window's 1500 columns in one block, so that each row is read once
+  // from start to end; the VNNI kernel uses the blocks' room up to a
+  // multiple of 64.
+  constexpr size_t block = 2048;
+  alignas(64) int32_t coarse[block], fine[block];
+  for (size_t begin = 0; begin < matrix.columns; begin += block) {
+    const size_t end = std::min(matrix.columns, begin + block);
+    kernel(matrix, first, count, quantised, begin, end, {coarse, fine});
+    for (size_t j = begin; j < end; ++j) {
+      target[j] += static_cast<float>(coarse[j - begin]) * quantised.coarseScale +
+                   static_cast<float>(fine[j - begin]) * quantised.fineScale;
+    }
+  }
 }
 
 float int8Dot(const int8_t* row, float scale, const float* b, size_t count,

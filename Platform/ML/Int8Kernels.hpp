@@ -56,14 +56,18 @@ struct Int8Matrix {
   void readRows(size_t first, size_t count, float* target) const noexcept;
 };
 
-// A product output = matrix * input + bias (+ output with accumulate).
-// Products of one call that name the same input pointer quantise it once.
+// A product output = matrix * input + bias (+ output with accumulate), for
+// `rows` input rows at once (input [rows x columns], output [rows x matrix
+// rows]): each weight row is read from memory once for all of them, and
+// each input row comes out exactly as it would alone. Products of one call
+// that name the same input row quantise it once.
 struct Int8Product {
   const Int8Matrix* matrix;
   const float* input;
   const float* bias;  // may be null
   float* output;
   bool accumulate = false;
+  size_t rows = 1;
 };
 // Several products at once, split over the shared thread pool as one.
 void int8MatrixVectors(std::span<const Int8Product> products,
@@ -71,6 +75,20 @@ void int8MatrixVectors(std::span<const Int8Product> products,
 void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float* bias,
                       float* output, bool accumulate = false,
                       Int8KernelLevel level = Int8KernelLevel::best);
+
+// Products over a range of rows [first, first + count) on the calling
+// thread, for callers already split over the pool (a window's
+// cross-attention heads). The float32 operand is quantised in two planes as
+// a product's input is, so the sums are exact integers and every level
+// gives the same bits.
+// output[i] = dot(row (first + i) * its scale, input) over the columns.
+void int8DotRows(const Int8Matrix& matrix, size_t first, size_t count, const float* input,
+                 float* output, Int8KernelLevel level = Int8KernelLevel::best);
+// target[j] += sum over i < count of factors[i] * row (first + i)[j] * its
+// scale, for every column j: the rows summed along, with the factors (a
+// head's query) as the quantised operand.
+void int8AddRows(const Int8Matrix& matrix, size_t first, size_t count, const float* factors,
+                 float* target, Int8KernelLevel level = Int8KernelLevel::best);
 
 // Float32 operands against one row of 8-bit values (such as a window's
 // cross-attention keys and values, read once per step):

@@ -358,13 +358,11 @@ class TextDecoderExecutor : public ModelExecutor {
     const ChannelRows& keys = cross.keys[layer];
     const ChannelRows& values = cross.values[layer];
     std::fill(probabilities.begin(), probabilities.end(), 0.0f);
-    for (size_t c = 0; c < headSize; ++c) {
-      keys.addRow(base + c, q[base + c] * scale, probabilities.data());
-    }
+    std::vector<float> factors(headSize);
+    for (size_t c = 0; c < headSize; ++c) factors[c] = q[base + c] * scale;
+    keys.addRows(base, headSize, factors.data(), probabilities.data());
     kernels::softmax(probabilities, probabilities);
-    for (size_t c = 0; c < headSize; ++c) {
-      output[base + c] = values.dotRow(base + c, probabilities.data());
-    }
+    values.dotRows(base, headSize, probabilities.data(), output + base);
   }
 
   std::shared_ptr<const CrossProjections> crossProjections(

@@ -103,6 +103,16 @@ float ChannelRows::dotRow(size_t c, const float* weights) const noexcept {
   return kernels::halfDot(half_.row(c), half_.format, weights, half_.columns);
 }
 
+void ChannelRows::addRows(size_t first, size_t count, const float* factors, float* target) const {
+  if (eight_.rows != 0) return kernels::int8AddRows(eight_, first, count, factors, target);
+  for (size_t i = 0; i < count; ++i) addRow(first + i, factors[i], target);
+}
+
+void ChannelRows::dotRows(size_t first, size_t count, const float* weights, float* output) const {
+  if (eight_.rows != 0) return kernels::int8DotRows(eight_, first, count, weights, output);
+  for (size_t i = 0; i < count; ++i) output[i] = dotRow(first + i, weights);
+}
+
 void applyLinears(std::span<const LinearProduct> products) {
   std::vector<kernels::HalfProduct> half;
   std::vector<kernels::Int8Product> eight;
@@ -110,10 +120,8 @@ void applyLinears(std::span<const LinearProduct> products) {
     const HalfLinear& layer = *product.layer;
     const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
     if (layer.eightBit()) {
-      // Each row alone: the 8-bit kernels take one row at a time.
-      for (size_t r = 0; r < product.rows; ++r)
-        eight.push_back({&layer.weight8, product.input + r * layer.in(), bias,
-                         product.output + r * layer.out(), product.accumulate});
+      eight.push_back(
+          {&layer.weight8, product.input, bias, product.output, product.accumulate, product.rows});
     } else {
       half.push_back(
           {&layer.weight, product.input, bias, product.output, product.accumulate, product.rows});

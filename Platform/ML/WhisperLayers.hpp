@@ -80,6 +80,12 @@ class ChannelRows {
   // The 16-bit rows handed out for reuse, leaving these empty; an empty
   // matrix when they are held in 8 bits.
   kernels::HalfMatrix takeHalf() noexcept;
+  // The same over rows [first, first + count) (a head's channels), on the
+  // calling thread: target[j] += sum of factors[i] * row (first + i)[j], and
+  // output[i] = dot(row (first + i), weights). In 8 bits the factors and
+  // weights are quantised too, and the sums run on the integer units.
+  void addRows(size_t first, size_t count, const float* factors, float* target) const;
+  void dotRows(size_t first, size_t count, const float* weights, float* output) const;
 
  private:
   ChannelRows() = default;

@@ -40,14 +40,21 @@ class BatchedDecodingTest : public ::testing::Test {
     kestrune::tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "models",
                                        options);
     decoder_ = MLModel::load(folder_->path() / "models" / "TextDecoder.mlmodelc");
+    options.int8Decoder = true;
+    kestrune::tools::convertCheckpoint(folder_->path() / "checkpoint", folder_->path() / "int8",
+                                       options);
+    int8Decoder_ = MLModel::load(folder_->path() / "int8" / "TextDecoder.mlmodelc");
   }
   static void TearDownTestSuite() {
     decoder_.reset();
+    int8Decoder_.reset();
     folder_.reset();
   }
 
   static inline std::unique_ptr<testing::TemporaryFolder> folder_;
   static inline std::shared_ptr<MLModel> decoder_;
+  // The same checkpoint with 8-bit decoder weights.
+  static inline std::shared_ptr<MLModel> int8Decoder_;
 };
 
 MLMultiArray randomArray(const std::vector<int64_t>& shape, unsigned seed) {
@@ -144,33 +151,36 @@ int64_t largest(const MLMultiArray& logits) {
 }
 
 TEST_F(BatchedDecodingTest, StepsTogetherEqualStepsAlone) {
-  const auto& shape = decoder_->modelDescription()
-                          .inputDescriptionsByName.at("encoder_output_embeds")
-                          .multiArrayConstraint->shape;
-  // Two windows; the first is decoded by three sequences.
-  const MLMultiArray windows[] = {randomArray(shape, 3), randomArray(shape, 4)};
-  struct Case {
-    int window;
-    int64_t token, position;
-  };
-  const Case cases[] = {
-      {0, startOfTranscript, 0}, {0, 440, 7}, {1, 50364, 3}, {0, 13, 223}, {1, 262, 100}};
-  std::vector<Sequence> sequences;
-  std::vector<MLDictionaryFeatureProvider> providers;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    sequences.emplace_back(*decoder_, windows[cases[i].window], 10 + 2 * unsigned(i));
-    sequences.back().at(cases[i].token, cases[i].position);
-    providers.push_back(sequences.back().provider());
-  }
-  std::vector<const MLFeatureProvider*> batch;
-  for (const auto& provider : providers) batch.push_back(&provider);
-  const auto together = decoder_->predictions(batch);
-  ASSERT_EQ(together.size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE("sequence " + std::to_string(i));
-    const auto alone = bitsOf(*decoder_->prediction(providers[i]));
-    EXPECT_EQ(alone.size(), 4u);  // logits, both updates and the alignment
-    EXPECT_EQ(bitsOf(*together[i]), alone);
+  for (const auto& decoder : {decoder_, int8Decoder_}) {
+    SCOPED_TRACE(decoder == decoder_ ? "16-bit weights" : "8-bit weights");
+    const auto& shape = decoder->modelDescription()
+                            .inputDescriptionsByName.at("encoder_output_embeds")
+                            .multiArrayConstraint->shape;
+    // Two windows; the first is decoded by three sequences.
+    const MLMultiArray windows[] = {randomArray(shape, 3), randomArray(shape, 4)};
+    struct Case {
+      int window;
+      int64_t token, position;
+    };
+    const Case cases[] = {
+        {0, startOfTranscript, 0}, {0, 440, 7}, {1, 50364, 3}, {0, 13, 223}, {1, 262, 100}};
+    std::vector<Sequence> sequences;
+    std::vector<MLDictionaryFeatureProvider> providers;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      sequences.emplace_back(*decoder, windows[cases[i].window], 10 + 2 * unsigned(i));
+      sequences.back().at(cases[i].token, cases[i].position);
+      providers.push_back(sequences.back().provider());
+    }
+    std::vector<const MLFeatureProvider*> batch;
+    for (const auto& provider : providers) batch.push_back(&provider);
+    const auto together = decoder->predictions(batch);
+    ASSERT_EQ(together.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE("sequence " + std::to_string(i));
+      const auto alone = bitsOf(*decoder->prediction(providers[i]));
+      EXPECT_EQ(alone.size(), 4u);  // logits, both updates and the alignment
+      EXPECT_EQ(bitsOf(*together[i]), alone);
+    }
   }
 }
 

@@ -149,6 +149,91 @@ TEST(Int8RowKernelsTest, DotAndAxpyMatchPlainLoops) {
   }
 }
 
+// A head's rows summed along (the window's keys against a query) and dotted
+// with a row of weights (its values against the attention weights), at
+// every level against plain loops over the 8-bit rows in double precision;
+// the float32 operand is quantised to about 15 bits. Shapes cover a row
+// count that is not a multiple of four, columns around 64 and a window's
+// 1500, rows longer than one block of sums, and a range that starts inside the matrix. The levels
+// agree bit for bit.
+TEST(Int8RowRangeTest, SumsAlongAndDotsOfRowRangesMatchPlainLoops) {
+  struct Shape {
+    size_t rows, columns, first, count;
+  };
+  const Shape shapes[] = {{1, 1, 0, 1},     {8, 63, 3, 5},       {9, 64, 1, 7},  {6, 65, 0, 6},
+                          {70, 130, 64, 6}, {128, 1500, 64, 64}, {5, 2100, 1, 4}};
+  for (const Shape shape : shapes) {
+    auto values = randomValues(shape.rows * shape.columns, 0.5f, 21);
+    values[shape.first * shape.columns] = 40.0f;  // rows of different scales
+    const auto matrix = Int8Matrix::quantise(values.data(), shape.rows, shape.columns);
+    std::vector<float> rows(values.size());
+    matrix.readRows(0, shape.rows, rows.data());
+    const float* head = rows.data() + shape.first * shape.columns;
+    auto factors = randomValues(shape.count, 2.0f, 22);
+    factors[0] = -7.0f;
+    auto weights = randomValues(shape.columns, 1.0f, 23);
+    for (float& w : weights) w = std::fabs(w);
+    const auto start = randomValues(shape.columns, 1.0f, 24);
+
+    std::vector<float> firstSums, firstDots;
+    for (const Int8KernelLevel level : supportedInt8KernelLevels()) {
+      SCOPED_TRACE(std::string(int8KernelLevelName(level)) + " " + std::to_string(shape.count) +
+                   "x" + std::to_string(shape.columns));
+      std::vector<float> sums = start, dots(shape.count);
+      int8AddRows(matrix, shape.first, shape.count, factors.data(), sums.data(), level);
+      int8DotRows(matrix, shape.first, shape.count, weights.data(), dots.data(), level);
+      // The error of a quantised operand x: |x| <= max|x| / 127 / 254 / 2.
+      float factorLargest = 0, weightLargest = 0;
+      for (size_t i = 0; i < shape.count; ++i) {
+        factorLargest =
+            std::max(factorLargest, std::fabs(factors[i] * matrix.scales[shape.first + i]));
+      }
+      for (const float w : weights) weightLargest = std::max(weightLargest, w);
+      for (size_t j = 0; j < shape.columns; ++j) {
+        double exact = start[j], bytes = 0;
+        for (size_t i = 0; i < shape.count; ++i) {
+          exact += double(factors[i]) * head[i * shape.columns + j];
+          bytes += std::fabs(head[i * shape.columns + j] / matrix.scales[shape.first + i]);
+        }
+        const double bound = bytes * factorLargest / 127 / 254 / 2 + 1e-5 * (1 + std::fabs(exact));
+        ASSERT_NEAR(sums[j], exact, bound) << "column " << j;
+      }
+      for (size_t i = 0; i < shape.count; ++i) {
+        double exact = 0, magnitude = 0;
+        for (size_t j = 0; j < shape.columns; ++j) {
+          exact += double(head[i * shape.columns + j]) * weights[j];
+          magnitude += std::fabs(head[i * shape.columns + j]);
+        }
+        const double bound = magnitude * weightLargest / 127 / 254 / 2 + 1e-5 * magnitude;
+        ASSERT_NEAR(dots[i], exact, bound) << "row " << i;
+      }
+      if (firstSums.empty()) {
+        firstSums = sums;
+        firstDots = dots;
+      } else {
+        EXPECT_EQ(sums, firstSums);
+        EXPECT_EQ(dots, firstDots);
+      }
+    }
+  }
+}
+
+// Operands that are not finite give NaN, not numbers made from garbage.
+TEST(Int8RowRangeTest, NonFiniteOperandsGiveNaN) {
+  const auto values = randomValues(8 * 100, 0.5f, 25);
+  const auto matrix = Int8Matrix::quantise(values.data(), 8, 100);
+  for (const float bad :
+       {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    std::vector<float> factors(4, 1.0f), weights(100, 0.01f), sums(100, 0.0f), dots(4);
+    factors[2] = bad;
+    weights[50] = bad;
+    int8AddRows(matrix, 2, 4, factors.data(), sums.data());
+    int8DotRows(matrix, 2, 4, weights.data(), dots.data());
+    for (const float value : sums) ASSERT_TRUE(std::isnan(value)) << bad;
+    for (const float value : dots) ASSERT_TRUE(std::isnan(value)) << bad;
+  }
+}
+
 // Products given together: two share an input (quantised once), one reads
 // another input of a different width, with and without bias and
 // accumulation; each must equal the same product made alone.
@@ -173,6 +258,39 @@ TEST(Int8MatrixVectorTest, ProductsTogetherEqualProductsAlone) {
   }
   int8MatrixVectors(products);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(together[i], alone[i]) << i;
+}
+
+// A product of several input rows (the steps of several sequences, in
+// groups of up to four that share each weight load, and the rest) must give
+// each row exactly what the row gives alone, at every level; a row that is
+// not finite gives NaN in its own outputs only.
+TEST(Int8MatrixVectorTest, SeveralInputRowsEqualEachRowAlone) {
+  const size_t rows = 300, columns = 200;
+  const auto weights = randomValues(rows * columns, 0.3f, 12);
+  const auto matrix = Int8Matrix::quantise(weights.data(), rows, columns);
+  const auto bias = randomValues(rows, 1.0f, 13);
+  for (const size_t inputRows : {2u, 3u, 4u, 6u, 9u}) {
+    auto inputs = randomValues(inputRows * columns, 1.0f, unsigned(inputRows));
+    inputs[columns + 7] = std::numeric_limits<float>::quiet_NaN();  // row 1
+    for (const Int8KernelLevel level : supportedInt8KernelLevels()) {
+      SCOPED_TRACE(std::string(int8KernelLevelName(level)) + " " + std::to_string(inputRows));
+      std::vector<float> together(inputRows * rows, 0.5f), alone = together;
+      const Int8Product product{&matrix,         inputs.data(), bias.data(),
+                                together.data(), true,          inputRows};
+      int8MatrixVectors({&product, 1}, level);
+      for (size_t s = 0; s < inputRows; ++s) {
+        int8MatrixVector(matrix, inputs.data() + s * columns, bias.data(), alone.data() + s * rows,
+                         true, level);
+      }
+      for (size_t i = 0; i < together.size(); ++i) {
+        if (i / rows == 1) {
+          ASSERT_TRUE(std::isnan(together[i])) << i;
+        } else {
+          ASSERT_EQ(together[i], alone[i]) << i;
+        }
+      }
+    }
+  }
 }
 
 // An input that is all zeros gives the bias alone; one that is not finite
