@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 
 #include "Platform/ML/PlatformMLError.hpp"
 
@@ -60,7 +59,7 @@ KESTRUNE_TILE_KERNEL __m512 widened(const uint16_t* source, __mmask16 valid, Hal
 // Two rows in BF16, interleaved value by value.
 KESTRUNE_TILE_KERNEL __m512i interleavedPair(__m512 even, __m512 odd) {
   // The conversion puts its second operand's values first.
-  const auto both = std::bit_cast<__m512i>(_mm512_cvtne2ps_pbh(odd, even));
+  const auto both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(odd, even));
   return _mm512_permutexvar_epi16(_mm512_load_si512(pairOrder.data()), both);
 }
 
