@@ -577,15 +577,24 @@ void halfMatrixVectors(std::span<const HalfProduct> products, HalfKernelLevel le
 }
 
 void splitRowsOverPool(size_t totalRows, size_t totalWeights,
-                       const std::function<void(size_t, size_t)>& runRange) {
+                       const std::function<void(size_t, size_t)>& runRange, size_t pieceWeights) {
   auto& pool = ThreadPool::shared();
   const size_t workers = pool.threadCount();
   if (workers < 2 || totalWeights < parallelWeights || totalRows < 2 * rowGranule) {
     runRange(0, totalRows);
     return;
   }
-  const size_t pieces = std::min(workers, totalRows / rowGranule);
-  const size_t size = (totalRows / pieces + rowGranule - 1) / rowGranule * rowGranule;
+  const auto granules = [](size_t rows) {
+    return std::max(rowGranule, (rows + rowGranule - 1) / rowGranule * rowGranule);
+  };
+  size_t size = 0;
+  if (pieceWeights == 0) {
+    size = granules(totalRows / std::min(workers, totalRows / rowGranule));
+  } else {
+    const size_t perRow = std::max<size_t>(1, totalWeights / totalRows);
+    const size_t evenShare = (totalRows + workers - 1) / workers;
+    size = granules(std::min(pieceWeights / perRow, evenShare));
+  }
   pool.parallelFor((totalRows + size - 1) / size, [&](size_t index) {
     runRange(index * size, std::min(totalRows, (index + 1) * size));
   });

@@ -67,11 +67,14 @@ void halfMatrixVectors(std::span<const HalfProduct> products,
                        HalfKernelLevel level = HalfKernelLevel::best);
 
 // Runs runRange(begin, end) over [0, totalRows): on the calling thread for
-// a product too small to be worth a hand-off, else in one piece per worker
-// of the shared pool (a multiple of 16 rows each). Shared by the products of
+// a product too small to be worth a hand-off, else over the shared pool in
+// pieces of a multiple of 16 rows: one piece per worker, or with
+// `pieceWeights` pieces of about that many weights (at most a worker's even
+// share) that the workers take as they come free. Shared by the products of
 // every weight kind.
 void splitRowsOverPool(size_t totalRows, size_t totalWeights,
-                       const std::function<void(size_t, size_t)>& runRange);
+                       const std::function<void(size_t, size_t)>& runRange,
+                       size_t pieceWeights = 0);
 
 // dot(a, b) for `count` 16-bit values a and float32 values b.
 float halfDot(const uint16_t* a, HalfFormat format, const float* b, size_t count,

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -734,28 +733,6 @@ AlongRowsKernel alongRowsKernel(Int8KernelLevel level) noexcept {
   }
 }
 
-// Rows in pieces of about 128 KiB of weights that the pool's threads take
-// as they come free, rather than one half each: on a machine whose cores
-// other programs share, a thread the scheduler holds up then delays only
-// its current piece, and the other thread takes the rest.
-void splitIntoPieces(size_t totalRows, size_t totalWeights,
-                     const std::function<void(size_t, size_t)>& runRange) {
-  constexpr size_t pieceWeights = 128 << 10, alone = 1 << 16, granule = 16;
-  ThreadPool& pool = ThreadPool::shared();
-  const size_t threads = pool.threadCount();
-  if (threads < 2 || totalWeights < alone || totalRows < 2 * granule) {
-    runRange(0, totalRows);
-    return;
-  }
-  const size_t perRow = std::max<size_t>(1, totalWeights / totalRows);
-  const size_t evenShare = (totalRows + threads - 1) / threads;
-  size_t rows = std::min(pieceWeights / perRow, evenShare);
-  rows = std::max(granule, (rows + granule - 1) / granule * granule);
-  pool.parallelFor((totalRows + rows - 1) / rows, [&](size_t piece) {
-    runRange(piece * rows, std::min(totalRows, (piece + 1) * rows));
-  });
-}
-
 }  // namespace
 
 std::string_view int8KernelLevelName(Int8KernelLevel level) noexcept {
@@ -860,15 +837,24 @@ void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel le
     totalRows += product.matrix->rows;
     totalWeights += product.matrix->values.size();
   }
-  splitIntoPieces(totalRows, totalWeights, [&](size_t begin, size_t end) {
-    size_t offset = 0;
-    for (size_t p = 0; p < products.size(); ++p) {
-      const size_t rowCount = products[p].matrix->rows;
-      const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
-      if (first < last) productRows(used, products[p], inputsOf[p], first - offset, last - offset);
-      offset += rowCount;
-    }
-  });
+  // Pieces of about 128 KiB of weights that the pool's threads take as
+  // they come free, rather than one half each: on a machine whose cores
+  // other programs share, a thread the scheduler holds up then delays only
+  // its current piece, and the other thread takes the rest.
+  constexpr size_t pieceWeights = 128 << 10;
+  splitRowsOverPool(
+      totalRows, totalWeights,
+      [&](size_t begin, size_t end) {
+        size_t offset = 0;
+        for (size_t p = 0; p < products.size(); ++p) {
+          const size_t rowCount = products[p].matrix->rows;
+          const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
+          if (first < last)
+            productRows(used, products[p], inputsOf[p], first - offset, last - offset);
+          offset += rowCount;
+        }
+      },
+      pieceWeights);
 }
 
 void int8MatrixVector(const Int8Matrix& matrix, const float* input, const float* bias,
