@@ -230,10 +230,17 @@ KESTRUNE_INT8_AVX2 void floatAxpyAvx2(const int8_t* row, float factor, float* ta
 
 // ---- AVX-512 VNNI ----------------------------------------------------------
 
-// Asks for the cache line 2 KiB ahead of p: the weights stream from memory
-// and one core's prefetcher alone keeps too few lines in flight.
+// Asks for the cache line 1 KiB ahead of p into the first-level cache and
+// the one 8 KiB ahead into the second. The weights stream from memory, and
+// one core's prefetcher alone keeps too few lines in flight; the far line,
+// which waits in the second level, lifted the 8-bit step by about a tenth
+// when the weights do not stay in the caches between steps. These kernels
+// go through their bytes about twice as fast as the 16-bit ones, so the
+// same time ahead is about twice the bytes.
 inline void prefetchAhead(const int8_t* p) noexcept {
-  _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
+  constexpr size_t nearDistance = 1024, farDistance = 8192;
+  _mm_prefetch(reinterpret_cast<const char*>(p) + nearDistance, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p) + farDistance, _MM_HINT_T1);
 }
 
 // One row's two sums, still as vectors. Two pairs of sums in flight, so
@@ -338,34 +345,65 @@ KESTRUNE_INT8_VNNI inline __m256i sumsOfEight(const __m512i (&v)[8]) noexcept {
 
 // Weight rows against several input rows at once (the steps of several
 // sequences): each 64 bytes of a weight row are loaded once for all inputs.
-// The sums are the same integers as one input at a time.
+// The sums are the same integers as one input at a time. The loops over the
+// inputs are unrolled so that every sum stays in a register: left as loops,
+// the sums went through the stack on every 64 bytes and the product ran at
+// a third of its speed.
+#define KESTRUNE_INT8_UNROLL _Pragma("GCC unroll 8")
+
+// 64 weights' products with each input's two planes from column i.
+template <size_t inputCount>
+KESTRUNE_INT8_VNNI inline void accumulateInputs(__m512i weights, size_t i,
+                                                const uint8_t* const (&coarseInputs)[inputCount],
+                                                const uint8_t* const (&fineInputs)[inputCount],
+                                                __m512i (&coarse)[inputCount],
+                                                __m512i (&fine)[inputCount]) noexcept {
+  KESTRUNE_INT8_UNROLL
+  for (size_t t = 0; t < inputCount; ++t) {
+    coarse[t] = _mm512_dpbusd_epi32(coarse[t], _mm512_loadu_si512(coarseInputs[t] + i), weights);
+    fine[t] = _mm512_dpbusd_epi32(fine[t], _mm512_loadu_si512(fineInputs[t] + i), weights);
+  }
+}
+
 template <size_t inputCount>
 KESTRUNE_INT8_VNNI void rowsVnniTogether(const Int8Matrix& matrix,
                                          const QuantisedInput* const* inputs, size_t begin,
                                          size_t end, RowDots* const* dots) noexcept {
+  const uint8_t* coarseInputs[inputCount];
+  const uint8_t* fineInputs[inputCount];
+  KESTRUNE_INT8_UNROLL
+  for (size_t t = 0; t < inputCount; ++t) {
+    coarseInputs[t] = inputs[t]->coarse.data();
+    fineInputs[t] = inputs[t]->fine.data();
+  }
+  const size_t columns = matrix.columns, whole = columns / 64 * 64;
+  const __mmask64 tailMask = (__mmask64{1} << (columns - whole)) - 1;
   for (size_t r = begin; r < end; ++r) {
     const int8_t* row = matrix.row(r);
     __m512i coarse[inputCount], fine[inputCount];
+    KESTRUNE_INT8_UNROLL
     for (size_t t = 0; t < inputCount; ++t) coarse[t] = fine[t] = _mm512_setzero_si512();
-    for (size_t i = 0; i < matrix.columns; i += 64) {
+    for (size_t i = 0; i < whole; i += 64) {
       prefetchAhead(row + i);
-      const size_t left = matrix.columns - i;
-      const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-      const __m512i w = _mm512_maskz_loadu_epi8(mask, row + i);
-      for (size_t t = 0; t < inputCount; ++t) {
-        coarse[t] = _mm512_dpbusd_epi32(coarse[t], _mm512_loadu_si512(&inputs[t]->coarse[i]), w);
-        fine[t] = _mm512_dpbusd_epi32(fine[t], _mm512_loadu_si512(&inputs[t]->fine[i]), w);
-      }
+      accumulateInputs(_mm512_loadu_si512(row + i), i, coarseInputs, fineInputs, coarse, fine);
+    }
+    // The weights past the row's end read as zero; the inputs are padded.
+    if (whole < columns) {
+      accumulateInputs(_mm512_maskz_loadu_epi8(tailMask, row + whole), whole, coarseInputs,
+                       fineInputs, coarse, fine);
     }
     __m512i sums[8];
+    KESTRUNE_INT8_UNROLL
     for (size_t t = 0; t < 4; ++t) {
       sums[2 * t] = t < inputCount ? coarse[t] : _mm512_setzero_si512();
       sums[2 * t + 1] = t < inputCount ? fine[t] : _mm512_setzero_si512();
     }
     alignas(32) int32_t reduced[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(reduced), sumsOfEight(sums));
-    for (size_t t = 0; t < inputCount; ++t)
+    KESTRUNE_INT8_UNROLL
+    for (size_t t = 0; t < inputCount; ++t) {
       dots[t][r - begin] = {reduced[2 * t], reduced[2 * t + 1]};
+    }
   }
 }
 

@@ -90,7 +90,10 @@ void ThreadPool::enqueue(std::function<void()> job) {
     std::lock_guard guard(mutex_);
     jobs_.push_back(std::move(job));
     queued_.fetch_add(1, std::memory_order_release);
-    signal = sleeping_ > 0;
+    // A watching worker takes the first queued job without a wake-up; a
+    // futex wake and the interrupt it sends to a busy processor cost more
+    // than many a piece of a step.
+    signal = sleeping_ > 0 && (!watching_ || jobs_.size() > 1);
   }
   if (signal) wake_.notify_one();
 }
