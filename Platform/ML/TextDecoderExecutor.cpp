@@ -383,15 +383,10 @@ class TextDecoderExecutor : public ModelExecutor {
       content = copied.data();
     }
     const size_t count = width * frames;
+    if (auto cached = findCached(content, count)) return cached;
     std::shared_ptr<CrossProjections> made;
     {
       std::lock_guard guard(cacheMutex_);
-      for (auto entry = crossCache_.begin(); entry != crossCache_.end(); ++entry) {
-        if (std::memcmp((*entry)->encoderOutput.data(), content, count * sizeof(Float16)) == 0) {
-          crossCache_.splice(crossCache_.begin(), crossCache_, entry);
-          return crossCache_.front();
-        }
-      }
       made = takeLeastRecentIfFull();
     }
     // Computed outside the lock so that other windows' steps go on; two
@@ -420,6 +415,29 @@ class TextDecoderExecutor : public ModelExecutor {
     crossCache_.push_front(made);
     while (crossCache_.size() > crossCacheCapacity) crossCache_.pop_back();
     return made;
+  }
+
+  // The cached entry made from `content`, now the most recent; null when
+  // none is. The comparisons run outside the lock, so that the steps of
+  // other windows do not queue behind this one's (an encoder output is a
+  // megabyte or more). Each candidate is held meanwhile, so none of them is
+  // taken for a new window's buffers while it is compared.
+  std::shared_ptr<const CrossProjections> findCached(const Float16* content, size_t count) const {
+    std::vector<std::shared_ptr<CrossProjections>> candidates;
+    {
+      std::lock_guard guard(cacheMutex_);
+      candidates.assign(crossCache_.begin(), crossCache_.end());
+    }
+    for (const auto& candidate : candidates) {
+      if (std::memcmp(candidate->encoderOutput.data(), content, count * sizeof(Float16)) != 0) {
+        continue;
+      }
+      std::lock_guard guard(cacheMutex_);
+      const auto entry = std::find(crossCache_.begin(), crossCache_.end(), candidate);
+      if (entry != crossCache_.end()) crossCache_.splice(crossCache_.begin(), crossCache_, entry);
+      return candidate;
+    }
+    return nullptr;
   }
 
   // A full cache's least recently used entry, taken out for its buffers to
