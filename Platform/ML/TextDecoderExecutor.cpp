@@ -465,10 +465,19 @@ class TextDecoderExecutor : public ModelExecutor {
     made.keys.clear(), made.values.clear();
     const auto* input = reinterpret_cast<const uint16_t*>(made.encoderOutput.data());
     matrixUnitCross->apply(input, kernels::HalfFormat::f16, results);
+    // Next to 8-bit weights each result is rounded to 8 bits, a pass over
+    // a few megabytes per layer that the pool's threads share.
     const bool eightBit = tokenEmbedding.eightBit();
+    std::vector<std::optional<ChannelRows>> rows(results.size());
+    const auto keep = [&](size_t i) { rows[i].emplace(std::move(results[i]), eightBit); };
+    if (eightBit) {
+      ThreadPool::shared().parallelFor(results.size(), keep);
+    } else {
+      for (size_t i = 0; i < results.size(); ++i) keep(i);
+    }
     for (size_t l = 0; l < blocks.size(); ++l) {
-      made.keys.emplace_back(std::move(results[2 * l]), eightBit);
-      made.values.emplace_back(std::move(results[2 * l + 1]), eightBit);
+      made.keys.push_back(std::move(*rows[2 * l]));
+      made.values.push_back(std::move(*rows[2 * l + 1]));
     }
   }
 
