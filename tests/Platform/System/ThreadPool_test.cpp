@@ -81,6 +81,31 @@ TEST(ThreadPoolTest, ConcurrentCallersEachCompleteTheirLoops) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Two jobs that can only finish together each get a worker, whether the
+// workers are watching for work or asleep when the jobs are queued: a
+// watching worker takes the first without a wake-up, and the second must
+// still wake the other.
+TEST(ThreadPoolTest, JobsQueuedTogetherReachEveryIdleWorker) {
+  using Clock = std::chrono::steady_clock;
+  ThreadPool pool(2);
+  for (int round = 0; round < 60; ++round) {
+    // Every third round the workers have gone to sleep; otherwise one of
+    // them is still watching.
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::atomic<int> arrived{0};
+    const auto meet = [&arrived] {
+      arrived.fetch_add(1);
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (arrived.load() < 2 && Clock::now() < deadline) std::this_thread::yield();
+      return arrived.load() == 2;
+    };
+    auto first = pool.submit(meet);
+    auto second = pool.submit(meet);
+    const bool firstMet = first.get(), secondMet = second.get();
+    ASSERT_TRUE(firstMet && secondMet) << "round " << round;
+  }
+}
+
 TEST(ThreadPoolTest, SubmittedTasksDeliverResultsAndExceptions) {
   ThreadPool pool(2);
   auto value = pool.submit([] { return 42; });
