@@ -289,18 +289,23 @@ class Kestrune : public std::enable_shared_from_this<Kestrune> {
   // The window length: the feature extractor's, else 480000 samples.
   int64_t windowSamples() const;
 
- protected:
-  // Construction steps up to the log level; create() runs the rest.
-  explicit Kestrune(const KestruneConfig& config);
-  void initialize(const KestruneConfig& config);
-
- private:
+  // A file read in pieces as it is transcribed (what transcribe(audioPath,
+  // …) does with AudioLoadingMode::incremental), in two steps, so that the
+  // caller can ask the stream afterwards whether the file's decoding
+  // stopped early (IncrementalFileStream::interruption()).
   IncrementalFileStream openFileStream(const std::string& audioPath,
                                        const AudioInputOptions& inputOptions) const;
   TranscriptionResults transcribeFileStream(IncrementalFileStream& stream,
                                             const std::optional<DecodingOptions>& decodeOptions,
                                             const TranscriptionCallback& callback,
                                             bool withStateCallbacks);
+
+ protected:
+  // Construction steps up to the log level; create() runs the rest.
+  explicit Kestrune(const KestruneConfig& config);
+  void initialize(const KestruneConfig& config);
+
+ private:
   TranscriptionResults transcribeChunked(const std::vector<float>& audioArray,
                                          int64_t audioArrayOffset, const DecodingOptions& options,
                                          const TranscriptionCallback& callback);

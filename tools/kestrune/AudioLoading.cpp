@@ -17,17 +17,14 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-std::string interruptionWarning(const platform::audio::AudioFile::Interruption& interruption,
-                                double rate) {
-  const double stopped = static_cast<double>(interruption.frame) / rate;
-  std::string warning = "decoding stopped at " + secondsText(stopped);
-  if (interruption.expectedLength > interruption.frame) {
-    warning += " of " + secondsText(static_cast<double>(interruption.expectedLength) / rate);
-  }
-  return warning + " (" + interruption.reason + "); transcribing the audio before it";
-}
-
 }  // namespace
+
+std::string interruptionWarning(double stoppedSeconds, double expectedSeconds,
+                                const std::string& reason) {
+  std::string warning = "decoding stopped at " + secondsText(stoppedSeconds);
+  if (expectedSeconds > stoppedSeconds) warning += " of " + secondsText(expectedSeconds);
+  return warning + " (" + reason + "); transcribing the audio before it";
+}
 
 double LoadedAudio::seconds() const {
   return static_cast<double>(samples.size()) / AudioProcessor::sampleRate;
@@ -50,7 +47,9 @@ LoadedAudio loadAudio(const std::string& path, std::optional<double> seconds) {
                                   audio.samples);
   }
   if (const auto& interruption = file.interruption()) {
-    audio.warning = interruptionWarning(*interruption, rate);
+    audio.warning = interruptionWarning(static_cast<double>(interruption->frame) / rate,
+                                        static_cast<double>(interruption->expectedLength) / rate,
+                                        interruption->reason);
   }
   return audio;
 }

@@ -17,6 +17,11 @@ struct LoadedAudio {
   double seconds() const;
 };
 
+// The warning for audio whose decoding stopped at `stoppedSeconds` of the
+// `expectedSeconds` its file claimed, for `reason`.
+std::string interruptionWarning(double stoppedSeconds, double expectedSeconds,
+                                const std::string& reason);
+
 // Decodes `path` whole, or its first `seconds`. Throws the engine's error
 // for a file that yields no audio at all.
 LoadedAudio loadAudio(const std::string& path, std::optional<double> seconds = std::nullopt);

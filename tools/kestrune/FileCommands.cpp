@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "Kestrune/Core/Audio/AudioProcessor+IncrementalLoading.hpp"
 #include "Kestrune/Core/Audio/AudioProcessor.hpp"
 #include "Kestrune/Core/Text/WhisperTokenizer.hpp"
 #include "Kestrune/Utilities/ResultWriter.hpp"
@@ -257,6 +258,10 @@ void recordFailure(Run& run, size_t position, const std::string& reason) {
   record(run, position, std::move(entry));
 }
 
+void warn(Run& run, size_t position, const std::string& warning) {
+  run.err << "kestrune: warning: " << printable(nameOf(run, position)) << ": " << warning << '\n';
+}
+
 // Decodes one input ahead of the model; runs on the prefetch thread.
 PreparedInput prepare(Run& run, size_t position) {
   PreparedInput input;
@@ -286,7 +291,14 @@ std::string batchLabel(const Run& run, const std::vector<PreparedInput>& batch) 
 std::vector<TranscriptionOutcome> transcribeBatch(Run& run, std::vector<PreparedInput>& batch) {
   if (run.settings.incremental) {
     try {
-      return {run.engine->transcribe(batch.front().path, run.audioInput, run.options)};
+      auto stream = run.engine->openFileStream(batch.front().path, run.audioInput);
+      auto results = run.engine->transcribeFileStream(stream, run.options, nullptr, true);
+      // Known only once the stream has been read to where it stopped.
+      if (const auto stopped = stream.interruption()) {
+        batch.front().streamWarning = interruptionWarning(
+            stopped->stoppedAtSeconds, stopped->expectedSeconds, stopped->reason);
+      }
+      return {std::move(results)};
     } catch (...) {
       return {std::current_exception()};
     }
@@ -338,10 +350,7 @@ void runBatch(Run& run, std::vector<PreparedInput>& batch) {
   double seconds = 0;
   for (const auto& input : batch) {
     seconds += input.seconds;
-    if (input.audio && input.audio->warning) {
-      run.err << "kestrune: warning: " << printable(nameOf(run, input.position)) << ": "
-              << *input.audio->warning << '\n';
-    }
+    if (input.audio && input.audio->warning) warn(run, input.position, *input.audio->warning);
   }
   run.engine->resetSamplesDone();
   const double totalSamples = seconds * AudioProcessor::sampleRate;
@@ -356,6 +365,9 @@ void runBatch(Run& run, std::vector<PreparedInput>& batch) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   display.finish(!run.cancellation.isCancelled());
+  for (const auto& input : batch) {
+    if (input.streamWarning) warn(run, input.position, *input.streamWarning);
+  }
   for (size_t i = 0; i < batch.size(); ++i) finishInput(run, batch[i], outcomes.at(i), elapsed);
 }
 

@@ -21,6 +21,9 @@ struct PreparedInput {
   double seconds = 0;                // of audio
   std::optional<LoadedAudio> audio;  // none when it is streamed from `path`
   std::optional<std::string> failure;
+  // Why a streamed input's decoding stopped early, found while it was
+  // transcribed (LoadedAudio::warning for one decoded ahead).
+  std::optional<std::string> streamWarning;
 };
 
 // Prepares inputs on a thread of its own, in order, while the model works

@@ -72,11 +72,16 @@ struct IncrementalFileStream::State {
   std::deque<IncrementalFileChunk> chunks;
   bool finished = false;
   std::exception_ptr error;
+  std::optional<Interruption> interruption;
 
   void yield(IncrementalFileChunk chunk) {
     std::lock_guard lock(mutex);
     chunks.push_back(std::move(chunk));
     changed.notify_all();
+  }
+  void interrupt(Interruption at) {
+    std::lock_guard lock(mutex);
+    interruption = std::move(at);
   }
   void finish(std::exception_ptr failure = nullptr) {
     std::lock_guard lock(mutex);
@@ -122,6 +127,11 @@ size_t IncrementalFileStream::pendingChunkCount() const {
 
 const IncrementalLoadController& IncrementalFileStream::controller() const {
   return *state_->controller;
+}
+
+std::optional<IncrementalFileStream::Interruption> IncrementalFileStream::interruption() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->interruption;
 }
 
 namespace {
@@ -197,9 +207,22 @@ class IncrementalProducer {
         AudioProcessor::appendSegment(file, channelMode_, 0, startFrame, endFrame, pending_);
       }
       nextStart_ = end;
-      fileEnded_ = nextStart_ >= duration_;
+      const bool stopped = stoppedEarly(file);
+      fileEnded_ = stopped || nextStart_ >= duration_;
       mustRead = false;
     }
+  }
+
+  // True once decoding has stopped at a fault: the file ends there, and the
+  // stream says where and why.
+  bool stoppedEarly(const platform::audio::AudioFile& file) {
+    const auto& interruption = file.interruption();
+    if (!interruption) return false;
+    const double rate = file.processingFormat().sampleRate;
+    state_.interrupt({static_cast<double>(interruption->frame) / rate,
+                      static_cast<double>(interruption->expectedLength) / rate,
+                      interruption->reason});
+    return true;
   }
 
   void emit(const AudioChunk& chunk) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "Kestrune/Core/Audio/AudioChunk.hpp"
@@ -71,6 +72,17 @@ class IncrementalFileStream {
   // Chunks produced but not taken yet.
   size_t pendingChunkCount() const;
   const IncrementalLoadController& controller() const;
+
+  // Where and why decoding stopped before the end the file promised (a
+  // file cut off in transfer, damaged data after good audio). The chunks
+  // hold the audio before it; none is read past it. Known for certain once
+  // next() has returned no chunk; none when the file was read to its end.
+  struct Interruption {
+    double stoppedAtSeconds = 0;
+    double expectedSeconds = 0;  // the length the file claimed
+    std::string reason;
+  };
+  std::optional<Interruption> interruption() const;
 
  private:
   std::shared_ptr<State> state_;

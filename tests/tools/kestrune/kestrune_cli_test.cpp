@@ -478,15 +478,23 @@ TEST_F(KestruneToolTest, CutOffAudioIsTranscribedUpToTheCutWithOneWarning) {
   std::ofstream(work_.path() / "stray.wav", std::ios::binary | std::ios::app) << 'x';
   struct Case {
     std::string file;
+    bool streamed;                  // --incremental: read in pieces while transcribed
     double fromSeconds, toSeconds;  // how much audio was transcribed
   };
-  for (const auto& test : std::vector<Case>{{"cut.flac", 6, 10}, {"stray.wav", 2.99, 3.01}}) {
-    SCOPED_TRACE(test.file);
-    const auto run = transcribe({test.file, "-f", "json"});
+  const std::vector<Case> cases{
+      {"cut.flac", false, 6, 10}, {"cut.flac", true, 6, 10}, {"stray.wav", false, 2.99, 3.01}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.file + (test.streamed ? " streamed" : ""));
+    std::vector<std::string> arguments{test.file, "-f", "json"};
+    if (test.streamed) arguments.push_back("--incremental");
+    const auto run = transcribe(arguments);
     ASSERT_EQ(run.status, 0) << run.err;
-    const double seconds = json::parse(run.out).at("timings").at("inputAudioSeconds").get<double>();
-    EXPECT_GE(seconds, test.fromSeconds);
-    EXPECT_LE(seconds, test.toSeconds);
+    if (!test.streamed) {
+      const double seconds =
+          json::parse(run.out).at("timings").at("inputAudioSeconds").get<double>();
+      EXPECT_GE(seconds, test.fromSeconds);
+      EXPECT_LE(seconds, test.toSeconds);
+    }
     size_t warnings = 0;
     for (const auto& line : lines(run.err)) warnings += line.find("warning") != std::string::npos;
     if (test.file == "cut.flac") {
