@@ -267,7 +267,8 @@ PreparedInput prepare(Run& run, size_t position) {
   PreparedInput input;
   input.position = position;
   try {
-    input.path = run.files.readablePath(nameOf(run, position));
+    input.path = run.files.readablePath(nameOf(run, position),
+                                        [&run] { return run.cancellation.isCancelled(); });
     if (run.settings.incremental) {
       input.seconds = audioSeconds(input.path);
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,10 @@ class InputFiles {
   InputFiles& operator=(const InputFiles&) = delete;
 
   // The path to decode `argument` from. Throws CommandFailure when a stream
-  // cannot be copied.
-  std::string readablePath(const std::string& argument);
+  // cannot be copied, or when `stopRequested()` turns true while the copy
+  // waits for a writer.
+  std::string readablePath(const std::string& argument,
+                           const std::function<bool()>& stopRequested = {});
 
  private:
   std::optional<std::filesystem::path> folder_;

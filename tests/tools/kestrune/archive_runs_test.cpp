@@ -185,8 +185,9 @@ TEST_F(ArchiveRunTest, CtrlCStopsTheRunWithTheManifestWhole) {
     pid=$!
     until_two_done
     kill -INT $pid
-    sleep 0.5
-    : > c.wav   # lets the read that waits on the pipe end
+    # Nobody ever writes to the pipe the run waits on: it stops all the same.
+    for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+    if kill -0 $pid 2>/dev/null; then echo "still waiting on the pipe"; : > c.wav; fi
     wait $pid
     echo $?
     cat err.txt)sh");
