@@ -606,6 +606,17 @@ void halfMatrixVector(const HalfMatrix& matrix, const float* input, const float*
   halfMatrixVectors({&product, 1}, level);
 }
 
+void prefetchHalfRows(const uint16_t* first, int64_t stride, size_t rows, size_t count) noexcept {
+  // Past the first lines of a row the hardware's prefetcher follows it.
+  constexpr size_t linesAtMost = 4;
+  const size_t lines = std::min(linesAtMost, (count * sizeof(uint16_t) + 63) / 64);
+  for (size_t r = 0; r < rows; ++r) {
+    const char* row = reinterpret_cast<const char*>(first + static_cast<int64_t>(r) * stride);
+    // Written out: GCC drops a loop that only calls the prefetch builtin.
+    for (size_t l = 0; l < lines; ++l) asm volatile("prefetcht0 %0" : : "m"(row[64 * l]));
+  }
+}
+
 float halfDot(const uint16_t* a, HalfFormat format, const float* b, size_t count,
               HalfKernelLevel level) noexcept {
   const bool bf16 = format == HalfFormat::bf16;

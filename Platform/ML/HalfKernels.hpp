@@ -83,6 +83,12 @@ float halfDot(const uint16_t* a, HalfFormat format, const float* b, size_t count
 void halfAxpy(const uint16_t* a, HalfFormat format, float scale, float* target, size_t count,
               HalfKernelLevel level = HalfKernelLevel::best) noexcept;
 
+// Asks for the first `count` values (up to 128) of `rows` rows, each
+// `stride` values after the one before, to be brought into the caches: the
+// short rows of many channels are then fetched side by side instead of one
+// after another as each is read.
+void prefetchHalfRows(const uint16_t* first, int64_t stride, size_t rows, size_t count) noexcept;
+
 // Float32 to 16-bit values and back (round to nearest even).
 void floatsToHalf(const float* source, uint16_t* target, size_t count, HalfFormat format) noexcept;
 void halfToFloats(const uint16_t* source, float* target, size_t count, HalfFormat format) noexcept;

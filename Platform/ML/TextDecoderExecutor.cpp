@@ -315,6 +315,11 @@ class TextDecoderExecutor : public ModelExecutor {
     const float* qHead = q + h * headSize;
     std::vector<float> scores(length, 0.0f);
     if (contiguous) {
+      // Each channel's positions are a row of their own, far from the next
+      // channel's: on a short cache every row is a wait on memory unless
+      // they are all asked for at once.
+      kernels::prefetchHalfRows(keys.row(base), keys.channelStride, headSize, length);
+      kernels::prefetchHalfRows(values.row(base), values.channelStride, headSize, length);
       for (size_t c = 0; c < headSize; ++c) {
         kernels::halfAxpy(keys.row(base + c), kernels::HalfFormat::f16, qHead[c], scores.data(),
                           length);
