@@ -556,24 +556,10 @@ void productRows(HalfKernelLevel level, const HalfProduct& product, size_t begin
 
 void halfMatrixVectors(std::span<const HalfProduct> products, HalfKernelLevel level) {
   const HalfKernelLevel used = resolve(level);
-  size_t totalRows = 0, totalWeights = 0;
-  for (const HalfProduct& product : products) {
-    totalRows += product.matrix->rows;
-    totalWeights += product.matrix->rows * product.matrix->columns;
-  }
-  // The products' rows are taken as one sequence and cut into one piece
-  // per worker of about equal weight, so that a layer's projections cost
-  // one hand-off instead of one each.
-  const auto runRange = [&](size_t begin, size_t end) {
-    size_t offset = 0;
-    for (const HalfProduct& product : products) {
-      const size_t rowCount = product.matrix->rows;
-      const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
-      if (first < last) productRows(used, product, first - offset, last - offset);
-      offset += rowCount;
-    }
-  };
-  splitRowsOverPool(totalRows, totalWeights, runRange);
+  // One piece per worker, of about equal weight.
+  splitProductsOverPool(products, [&](size_t p, size_t first, size_t last) {
+    productRows(used, products[p], first, last);
+  });
 }
 
 void splitRowsOverPool(size_t totalRows, size_t totalWeights,

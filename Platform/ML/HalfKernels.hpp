@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,30 @@ void halfMatrixVectors(std::span<const HalfProduct> products,
 void splitRowsOverPool(size_t totalRows, size_t totalWeights,
                        const std::function<void(size_t, size_t)>& runRange,
                        size_t pieceWeights = 0);
+
+// splitRowsOverPool over the rows of several products (each with a
+// `matrix` of `rows` x `columns`) taken as one sequence, so that a layer's
+// products cost one hand-off instead of one each: runRows(p, first, last)
+// for the rows [first, last) of products[p] that a piece covers.
+template <typename Product, typename RunRows>
+void splitProductsOverPool(std::span<const Product> products, const RunRows& runRows,
+                           size_t pieceWeights = 0) {
+  size_t totalRows = 0, totalWeights = 0;
+  for (const Product& product : products) {
+    totalRows += product.matrix->rows;
+    totalWeights += product.matrix->rows * product.matrix->columns;
+  }
+  const auto runRange = [&](size_t begin, size_t end) {
+    size_t offset = 0;
+    for (size_t p = 0; p < products.size(); ++p) {
+      const size_t rowCount = products[p].matrix->rows;
+      const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
+      if (first < last) runRows(p, first - offset, last - offset);
+      offset += rowCount;
+    }
+  };
+  splitRowsOverPool(totalRows, totalWeights, runRange, pieceWeights);
+}
 
 // dot(a, b) for `count` 16-bit values a and float32 values b.
 float halfDot(const uint16_t* a, HalfFormat format, const float* b, size_t count,

@@ -858,7 +858,6 @@ void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel le
   std::vector<std::pair<const float*, size_t>> inputs;
   std::vector<std::unique_ptr<QuantisedInput>> quantised;
   std::vector<std::vector<const QuantisedInput*>> inputsOf(products.size());
-  size_t totalRows = 0, totalWeights = 0;
   for (size_t p = 0; p < products.size(); ++p) {
     const Int8Product& product = products[p];
     const size_t columns = product.matrix->columns;
@@ -872,25 +871,16 @@ void int8MatrixVectors(std::span<const Int8Product> products, Int8KernelLevel le
       }
       inputsOf[p].push_back(quantised[index].get());
     }
-    totalRows += product.matrix->rows;
-    totalWeights += product.matrix->values.size();
   }
   // Pieces of about 128 KiB of weights that the pool's threads take as
   // they come free, rather than one half each: on a machine whose cores
   // other programs share, a thread the scheduler holds up then delays only
   // its current piece, and the other thread takes the rest.
   constexpr size_t pieceWeights = 128 << 10;
-  splitRowsOverPool(
-      totalRows, totalWeights,
-      [&](size_t begin, size_t end) {
-        size_t offset = 0;
-        for (size_t p = 0; p < products.size(); ++p) {
-          const size_t rowCount = products[p].matrix->rows;
-          const size_t first = std::max(begin, offset), last = std::min(end, offset + rowCount);
-          if (first < last)
-            productRows(used, products[p], inputsOf[p], first - offset, last - offset);
-          offset += rowCount;
-        }
+  splitProductsOverPool(
+      products,
+      [&](size_t p, size_t first, size_t last) {
+        productRows(used, products[p], inputsOf[p], first, last);
       },
       pieceWeights);
 }
