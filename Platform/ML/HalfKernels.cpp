@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Platform/ML/Float16Conversion.hpp"
+#include "Platform/ML/Prefetch.hpp"
 #include "Platform/ML/TargetClones.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
@@ -597,9 +598,7 @@ void prefetchHalfRows(const uint16_t* first, int64_t stride, size_t rows, size_t
   constexpr size_t linesAtMost = 4;
   const size_t lines = std::min(linesAtMost, (count * sizeof(uint16_t) + 63) / 64);
   for (size_t r = 0; r < rows; ++r) {
-    const char* row = reinterpret_cast<const char*>(first + static_cast<int64_t>(r) * stride);
-    // Written out: GCC drops a loop that only calls the prefetch builtin.
-    for (size_t l = 0; l < lines; ++l) asm volatile("prefetcht0 %0" : : "m"(row[64 * l]));
+    prefetchLines(first + static_cast<int64_t>(r) * stride, 0, lines);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "Platform/ML/HalfKernels.hpp"
 #include "Platform/ML/PlatformMLError.hpp"
+#include "Platform/ML/Prefetch.hpp"
 #include "Platform/ML/TargetClones.hpp"
 #include "Platform/System/ThreadPool.hpp"
 
@@ -686,16 +687,6 @@ KESTRUNE_INT8_VNNI inline void inColumnOrder(int32_t* block, int32_t offset, siz
   const __m512i correction = _mm512_set1_epi32(offset);
   for (size_t k = 0; k < 4 && 16 * k < left; ++k) {
     _mm512_storeu_si512(block + 16 * k, _mm512_sub_epi32(parts[k], correction));
-  }
-}
-
-// Lines [first, first + count) from start. GCC drops a loop that only
-// prefetches (the builtin counts as free of side effects), so the
-// instruction is written out.
-inline void prefetchLines(const int8_t* start, size_t first, size_t count) noexcept {
-  const char* bytes = reinterpret_cast<const char*>(start);
-  for (size_t l = first; l < first + count; ++l) {
-    asm volatile("prefetcht0 %0" : : "m"(bytes[64 * l]));
   }
 }
 
