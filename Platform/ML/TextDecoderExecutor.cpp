@@ -193,6 +193,7 @@ class TextDecoderExecutor : public ModelExecutor {
     // few positions cost a wait on memory per channel, which two cores
     // halve.
     const bool parallelSelf = n > 1 || cacheValues >= parallelCacheValues;
+    const float crossScale = 1.0f / std::sqrt(static_cast<float>(d / heads));
     for (size_t l = 0; l < layers; ++l) {
       const auto& block = blocks[l];
       block.selfNorm.apply(x.data(), n, normed.data());
@@ -214,6 +215,9 @@ class TextDecoderExecutor : public ModelExecutor {
 
       block.crossNorm.apply(x.data(), n, normed.data());
       block.cross.query.apply(normed.data(), n, q.data());
+      // The queries scaled once here, so that each head's keys take their
+      // factors straight from them.
+      for (float& value : std::span(q.data(), n * d)) value *= crossScale;
       eachRowHead(n, true, [&](size_t i, size_t h) {
         crossAttention(l, h, q.data() + i * d, *step(i).cross,
                        {probabilities.data() + (i * heads + h) * frames, frames},
@@ -354,18 +358,17 @@ class TextDecoderExecutor : public ModelExecutor {
     }
   }
 
-  // One head's attention over a row's window; its weights are left in
-  // `probabilities` (frames long).
-  void crossAttention(size_t layer, size_t h, const float* q, const CrossProjections& cross,
-                      std::span<float> probabilities, float* output) const {
+  // One head's attention over a row's window, for queries already scaled
+  // by 1 / sqrt(head size); its weights are left in `probabilities` (frames
+  // long).
+  void crossAttention(size_t layer, size_t h, const float* scaledQuery,
+                      const CrossProjections& cross, std::span<float> probabilities,
+                      float* output) const {
     const size_t headSize = width / heads, base = h * headSize;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     const ChannelRows& keys = cross.keys[layer];
     const ChannelRows& values = cross.values[layer];
     std::fill(probabilities.begin(), probabilities.end(), 0.0f);
-    std::vector<float> factors(headSize);
-    for (size_t c = 0; c < headSize; ++c) factors[c] = q[base + c] * scale;
-    keys.addRows(base, headSize, factors.data(), probabilities.data());
+    keys.addRows(base, headSize, scaledQuery + base, probabilities.data());
     kernels::softmax(probabilities, probabilities);
     values.dotRows(base, headSize, probabilities.data(), output + base);
   }
