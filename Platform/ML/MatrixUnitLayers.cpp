@@ -262,10 +262,6 @@ void halfRowsToBf16(const uint16_t* source, HalfFormat format, size_t rows, size
   });
 }
 
-}  // namespace
-
-namespace {
-
 // Sizes every result for `out` x `columns` F16 values, over the pool: a new
 // matrix's pages are touched on the thread that fills it first.
 void sizeResults(std::vector<HalfMatrix>& results, size_t count, size_t out, size_t columns) {
